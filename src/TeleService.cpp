@@ -1,0 +1,95 @@
+#include "TeleService.h"
+
+#include "DataService.h"
+#include "platform/HttpClient.h"
+#include "platform/Log.h"
+#include "platform/TelegramBot.h"
+
+namespace carwatch {
+
+TeleService::TeleService(asio::any_io_executor ex, HttpClient& http, std::string botApiUrl,
+                         std::string key, FatalHandler onFatal)
+    : teleKey(std::move(key)),
+      _ex(std::move(ex)),
+      _http(&http),
+      _botApiUrl(std::move(botApiUrl)),
+      _onFatal(std::move(onFatal)) {
+  log::addSecret(teleKey);
+}
+
+TeleService::~TeleService() = default;
+
+void TeleService::addListener(Listener listener) { listeners.push_back(std::move(listener)); }
+
+void TeleService::teleMsgEvent(const std::string& text) {
+  // A listener registered by one of these calls is not called for this text.
+  const std::size_t count = listeners.size();
+  for (std::size_t i = 0; i < count; ++i) listeners[i](text);
+}
+
+Task<> TeleService::init() {
+  const std::string content = co_await DataService::instance().loadKey();
+  if (const auto id = DataService::parseChatId(content); id && *id != 0)
+    chatId = *id;
+  else
+    log::line("ChatID가 없습니다.");
+
+  auto bot = std::make_unique<TelegramBot>(*_http, _botApiUrl, teleKey);
+  const BotResult me = co_await bot->getMe();
+  const Json* username = me.ok ? json::member(me.result, "username") : nullptr;
+  if (!username || !username->is_string()) {
+    log::line("Error: bot identity check failed: " +
+              (me.ok ? std::string("no username in the answer")
+                     : (me.errorAnswer ? std::to_string(me.errorCode) + " " : "") +
+                           me.description));
+    if (_onFatal) _onFatal(1);
+    co_return;
+  }
+  _teleBot = std::move(bot);
+
+  std::string why;
+  try {
+    const BotResult end =
+        co_await _teleBot->poll([this](const BotMessage& m) { return receive(m); });
+    why = std::to_string(end.errorCode) + " " + end.description;
+  } catch (const std::exception& e) {
+    // Not expected; ending lets the supervisor start a fresh process rather than leaving a
+    // service that no longer hears its owner.
+    why = e.what();
+  }
+  log::line("Error: polling stopped: " + why);
+  if (_onFatal) _onFatal(1);
+}
+
+Task<> TeleService::receive(const BotMessage& message) {
+  if (chatId == 0) {
+    chatId = message.chatId;
+    spawn(_ex, DataService::instance().saveKey(std::to_string(chatId)), "chat ID file");
+    co_await sendMessage("텔레그램 등록 완료");
+  }
+  log::line("Received message: " + (message.text ? *message.text : std::string("null")));
+  if (!message.text || message.chatId != chatId) co_return;
+  teleMsgEvent(*message.text);
+}
+
+Task<> TeleService::sendMessage(std::string text) {
+  if (chatId == 0) {
+    log::line("ChatID가 없습니다.");
+    co_return;
+  }
+  if (!_teleBot) {
+    log::line("Error: sendMessage: the bot is not running yet");
+    co_return;
+  }
+  try {
+    const BotResult r = co_await _teleBot->sendMessage(chatId, std::move(text));
+    if (!r.ok)
+      log::line("Error: sendMessage: " +
+                (r.errorAnswer ? std::to_string(r.errorCode) + " " : std::string()) +
+                r.description);
+  } catch (const std::exception& e) {
+    log::line(std::string("Error: sendMessage: ") + e.what());
+  }
+}
+
+}  // namespace carwatch

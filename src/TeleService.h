@@ -1,0 +1,61 @@
+#pragma once
+// The Telegram bot service: registers the owner's chat (the first chat that writes), keeps its ID
+// across restarts, hands every text from that chat to the listeners, and sends texts to it.
+// Never fails towards its callers. The operations are virtual so that the monitor's tests can put
+// a fake in its place.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "platform/Async.h"
+
+namespace carwatch {
+
+class HttpClient;
+class TelegramBot;
+struct BotMessage;
+
+class TeleService {
+ public:
+  using Listener = std::function<void(const std::string& text)>;
+  // Called when the service must end the process (failed identity check, a poll refused with a
+  // 4xx other than 429), with the exit status.
+  using FatalHandler = std::function<void(int status)>;
+
+  TeleService(asio::any_io_executor ex, HttpClient& http, std::string botApiUrl,
+              std::string teleKey, FatalHandler onFatal);
+  virtual ~TeleService();
+
+  // Start-up and then the receive loop, for the life of the process. Nobody waits for it.
+  virtual Task<> init();
+  virtual void addListener(Listener listener);
+  // Calls every listener in order with `text`; waits for nothing they go on doing.
+  void teleMsgEvent(const std::string& text);
+  // Sends `text` to the registered chat. Returns after the attempt, delivered or not.
+  virtual Task<> sendMessage(std::string text);
+
+  std::string teleKey;
+  std::int64_t chatId = 0;
+
+ protected:
+  TeleService() = default;  // for fakes
+
+ private:
+  Task<> receive(const BotMessage& message);
+
+  asio::any_io_executor _ex;
+  HttpClient* _http = nullptr;
+  std::string _botApiUrl;
+  FatalHandler _onFatal;
+
+ protected:
+  std::unique_ptr<TelegramBot> _teleBot;
+  std::vector<Listener> listeners;
+};
+
+}  // namespace carwatch

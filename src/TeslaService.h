@@ -1,0 +1,91 @@
+#pragma once
+// The vehicle monitor. Owns the owner-API client and the bot service, runs the watchers' timers
+// and turns readings and chat commands into notices. Its operations are split over several
+// files by concern: start-up here, battery protection, the sleep and wake watcher, the drive and
+// charge watcher, and the chat commands.
+//
+// Everything runs on the one event-loop thread. Handlers interleave only at `co_await`, so a
+// handler that waits may find the state record changed when it goes on.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "TeleService.h"
+#include "TeslaApi.h"
+#include "platform/Async.h"
+#include "platform/Clock.h"
+#include "platform/Timers.h"
+
+namespace carwatch {
+
+class HttpClient;
+
+// Base URLs of the three services, "https://host[:port]".
+struct Endpoints {
+  std::string ownerApiUrl = "https://owner-api.teslamotors.com";
+  std::string authUrl = "https://auth.tesla.com";
+  std::string botApiUrl = "https://api.telegram.org";
+};
+
+class TeslaService {
+ public:
+  // The production service: builds the real clients and starts the bot service.
+  TeslaService(asio::any_io_executor ex, HttpClient& http, const Endpoints& endpoints,
+               std::string teleKey, std::string refreshToken,
+               TeleService::FatalHandler onFatal);
+  // With given collaborators (the monitor's tests use fakes); starts `teleService->init()`.
+  TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> teslaApi,
+               std::unique_ptr<TeleService> teleService, std::string refreshToken);
+
+  void isEnable12VMode();
+  Task<> start();
+  Task<> refreshTick();
+
+  // Battery protection
+  Task<> startBatteryProtect();
+  Task<> protectWaitTick(PeriodicTimer& timer);
+  Task<> startKeepWakeup();
+  Task<> keepWakeupTick(PeriodicTimer& timer, WallTime windowEnd);
+
+  // Sleep and wake watcher
+  Task<> checkSleepState();
+
+  // Drive and charge watcher
+  void startDriveTimer();
+  Task<> checkDriveState();
+
+  // Chat commands
+  Task<> onCommand(std::string text);
+  Task<> setAlarm();
+
+  // The state record, in declaration order.
+  std::shared_ptr<PeriodicTimer> batteryProtectWaitTimer;  // null until the first wait is armed
+  std::shared_ptr<PeriodicTimer> batteryKeepWakeupTimer;   // null until the first window starts
+  bool isDriveCheckPaused = true;
+  std::int64_t driveCheckCount = 0;
+
+ private:
+  asio::any_io_executor _ex;
+  std::unique_ptr<TeslaApi> _teslaApi;
+  std::unique_ptr<TeleService> _teleService;
+  std::string _refreshToken;
+
+ public:
+  bool isDriving = false;
+  bool isCharging = false;
+  bool isAwake = false;
+  bool is12VMode = false;
+  std::optional<WallTime> sleepTime;
+  std::optional<WallTime> wakeTime;
+
+ private:
+  // A sleep/wake transition is under way (its notice or the protection start is being awaited).
+  bool _sleepTransitionBusy = false;
+};
+
+}  // namespace carwatch

@@ -1,0 +1,54 @@
+// carwatch: watches one car through the owner API and talks to its owner through a Telegram bot.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "Settings.h"
+#include "TeslaService.h"
+#include "platform/HttpClient.h"
+#include "platform/Log.h"
+
+using namespace carwatch;
+
+int main() {
+  auto loaded = loadSettings();
+  if (auto* error = std::get_if<SettingsError>(&loaded)) {
+    if (error->kind == SettingsError::Kind::Missing) {
+      log::line(error->message);
+      return 0;
+    }
+    std::cerr << "carwatch: " << error->message << std::endl;
+    return 2;
+  }
+  const Settings& settings = std::get<Settings>(loaded);
+  log::addSecret(settings.refreshToken);
+  log::addSecret(settings.teleKey);
+  log::line("REFRESH_TOKEN: " + log::mask(settings.refreshToken));
+  log::line("TELE_KEY: " + log::mask(settings.teleKey));
+  log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
+
+  asio::io_context io(1);
+  int exitStatus = 0;
+  HttpClient http(io.get_executor());
+  TeslaService service(io.get_executor(), http, settings.endpoints, settings.teleKey,
+                       settings.refreshToken, [&](int status) {
+                         exitStatus = status;
+                         io.stop();
+                       });
+  if (settings.twelveVoltMode) service.isEnable12VMode();
+  spawn(io.get_executor(), service.start(), "start");
+
+  // A stop from outside (the supervisor, Ctrl-C) ends the loop; the default action would too,
+  // but this way the output is flushed and the status is the usual one.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](std::error_code ec, int) {
+    if (!ec) io.stop();
+  });
+  io.run();
+  std::fflush(stdout);
+  return exitStatus;
+}

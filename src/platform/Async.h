@@ -1,0 +1,35 @@
+#pragma once
+// Coroutine plumbing shared by the whole program: the awaitable type, and `spawn`, which starts a
+// coroutine that nobody waits for. No coroutine is started with a bare `detached`: an exception
+// that escapes one is logged as one line, so a bug shows up in the log instead of as a dead task.
+
+#include <exception>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/Log.h"
+
+namespace carwatch {
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+template <typename Executor>
+void spawn(const Executor& ex, Task<> task, std::string what) {
+  asio::co_spawn(ex, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::line("Error: " + what + ": " + ex.what());
+    } catch (...) {
+      log::line("Error: " + what + ": unknown exception");
+    }
+  });
+}
+
+}  // namespace carwatch

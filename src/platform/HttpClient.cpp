@@ -1,0 +1,343 @@
+#include "platform/HttpClient.h"
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <strings.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <curl/curl.h>
+
+namespace carwatch {
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return {};
+}
+
+HttpClient::Options HttpClient::defaultOptions() {
+  Options o;
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) o.caFile = file;
+  return o;
+}
+
+namespace {
+
+void initCurlOnce() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+HttpResponse failure(std::string error) {
+  HttpResponse r;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
+class HttpClient::Impl {
+ public:
+  Impl(asio::any_io_executor ex, Options options)
+      : _ex(std::move(ex)), _options(std::move(options)), _timer(_ex) {
+    initCurlOnce();
+    _multi = curl_multi_init();
+    curl_multi_setopt(_multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+    curl_multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(_multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+    curl_multi_setopt(_multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Impl() {
+    for (const auto& t : _transfers) {
+      curl_multi_remove_handle(_multi, t->easy);
+      t->release();
+    }
+    _transfers.clear();
+    curl_multi_cleanup(_multi);
+    _timer.cancel();
+    for (auto& [fd, socket] : _sockets) socket->forget();
+  }
+
+  Task<HttpResponse> request(HttpRequest req);
+
+ private:
+  // One easy handle in flight. It lives in `_transfers` while curl has it and in the awaiting
+  // coroutine's frame, so neither can leave the other with a dangling pointer.
+  struct Transfer {
+    explicit Transfer(const asio::any_io_executor& ex) : done(ex) {}
+    ~Transfer() { release(); }
+    void release() {
+      if (easy) curl_easy_cleanup(easy);
+      if (headerList) curl_slist_free_all(headerList);
+      easy = nullptr;
+      headerList = nullptr;
+    }
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    std::string body;  // the POST body; curl reads it in place
+    std::string path;  // kept out of error descriptions
+    std::size_t maxBody = 0;
+    bool overCap = false;
+    bool finished = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    HttpResponse response;
+    asio::steady_timer done;  // cancelled when the transfer finishes; the coroutine waits on it
+  };
+
+  // A socket curl asked us to watch. curl owns and closes the descriptor; we only wait on it.
+  struct Socket {
+    Socket(const asio::any_io_executor& ex, curl_socket_t fd) : fd(fd), desc(ex, fd) {}
+    ~Socket() { forget(); }
+    void forget() {
+      if (!desc.is_open()) return;
+      std::error_code ec;
+      desc.cancel(ec);
+      (void)desc.release();
+    }
+    curl_socket_t fd;
+    asio::posix::stream_descriptor desc;
+    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool readWaiting = false;
+    bool writeWaiting = false;
+  };
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
+    static_cast<Impl*>(self)->watch(fd, what, static_cast<Socket*>(socketp));
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long timeoutMs, void* self) {
+    static_cast<Impl*>(self)->armTimer(timeoutMs);
+    return 0;
+  }
+
+  static std::size_t onBody(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    const std::size_t len = size * n;
+    if (t->response.body.size() + len > t->maxBody) {
+      t->overCap = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    t->response.body.append(data, len);
+    return len;
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    const std::size_t len = size * n;
+    const std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+      t->response.headers.clear();  // a new answer in a redirect chain
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->response.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                                       std::string(trimmed(line.substr(colon + 1))));
+    }
+    return len;
+  }
+
+  void watch(curl_socket_t fd, int what, Socket* known) {
+    if (what == CURL_POLL_REMOVE) {
+      // Forget the descriptor now, before curl closes it: once closed, its number may come
+      // back at once for a new connection.
+      if (const auto it = _sockets.find(fd); it != _sockets.end()) {
+        it->second->forget();
+        _sockets.erase(it);
+      }
+      return;
+    }
+    auto it = _sockets.find(fd);
+    if (!known && it != _sockets.end()) {
+      // curl no longer knows this entry: the number was closed and reused without a removal.
+      it->second->forget();
+      _sockets.erase(it);
+      it = _sockets.end();
+    }
+    if (it == _sockets.end()) {
+      it = _sockets.emplace(fd, std::make_shared<Socket>(_ex, fd)).first;
+      curl_multi_assign(_multi, fd, it->second.get());
+    }
+    it->second->wanted = what;
+    arm(it->second);
+  }
+
+  void arm(const std::shared_ptr<Socket>& s) {
+    if ((s->wanted & CURL_POLL_IN) && !s->readWaiting) {
+      s->readWaiting = true;
+      s->desc.async_wait(asio::posix::descriptor_base::wait_read,
+                         [this, w = std::weak_ptr<Socket>(s)](std::error_code ec) {
+                           ready(w, ec, CURL_CSELECT_IN);
+                         });
+    }
+    if ((s->wanted & CURL_POLL_OUT) && !s->writeWaiting) {
+      s->writeWaiting = true;
+      s->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                         [this, w = std::weak_ptr<Socket>(s)](std::error_code ec) {
+                           ready(w, ec, CURL_CSELECT_OUT);
+                         });
+    }
+  }
+
+  void ready(const std::weak_ptr<Socket>& weak, std::error_code ec, int event) {
+    auto s = weak.lock();
+    if (!s) return;  // removed meanwhile
+    (event == CURL_CSELECT_IN ? s->readWaiting : s->writeWaiting) = false;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      event = CURL_CSELECT_ERR;
+    }
+    int running = 0;
+    curl_multi_socket_action(_multi, s->fd, event, &running);
+    collect();
+    // Watch again only if curl still wants this socket and it is still the same one.
+    const auto it = _sockets.find(s->fd);
+    if (it != _sockets.end() && it->second == s) arm(s);
+  }
+
+  void armTimer(long timeoutMs) {
+    if (timeoutMs < 0) {
+      _timer.cancel();
+      return;
+    }
+    // curl must not be re-entered from its own callback: the action runs from the loop.
+    _timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    _timer.async_wait([this](std::error_code ec) {
+      if (ec) return;
+      int running = 0;
+      curl_multi_socket_action(_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      collect();
+    });
+  }
+
+  // Hands every finished transfer back to its coroutine.
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(_multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(_multi, msg->easy_handle);
+      finish(*raw, code);
+      for (auto it = _transfers.begin(); it != _transfers.end(); ++it) {
+        if (it->get() == raw) {
+          _transfers.erase(it);
+          break;
+        }
+      }
+    }
+  }
+
+  void finish(Transfer& t, CURLcode code) {
+    if (code == CURLE_OK) {
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+    } else if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {
+      t.response.error = "answer body larger than " + std::to_string(t.maxBody) + " bytes";
+    } else {
+      std::string text = curl_easy_strerror(code);
+      if (t.errorBuffer[0]) text += std::string(": ") + t.errorBuffer;
+      // Keep the request's path (it may carry a token) out of the description.
+      if (t.path.size() > 1)
+        for (auto p = text.find(t.path); p != std::string::npos; p = text.find(t.path, p))
+          text.replace(p, t.path.size(), "<path>");
+      t.response.error = std::move(text);
+    }
+    t.release();
+    t.finished = true;
+    t.done.cancel();
+  }
+
+  asio::any_io_executor _ex;
+  Options _options;
+  CURLM* _multi = nullptr;
+  asio::steady_timer _timer;  // curl's own time-outs run on real time
+  std::map<curl_socket_t, std::shared_ptr<Socket>> _sockets;
+  std::vector<std::shared_ptr<Transfer>> _transfers;
+
+  friend class HttpClient;
+};
+
+Task<HttpResponse> HttpClient::Impl::request(HttpRequest req) {
+  auto t = std::make_shared<Transfer>(_ex);
+  t->maxBody = _options.maxBodyBytes;
+  t->body = std::move(req.body);
+  if (const auto scheme = req.url.find("://"); scheme != std::string::npos)
+    if (const auto slash = req.url.find('/', scheme + 3); slash != std::string::npos)
+      t->path = req.url.substr(slash);
+
+  CURL* e = t->easy = curl_easy_init();
+  if (!e) co_return failure("cannot create a transfer");
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(_options.maxRedirects));
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // With no CA path, libcurl keeps the parsed bundle in the multi handle: loaded once per
+  // process instead of once per request.
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  if (!_options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, _options.caFile.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxBody));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+
+  bool hasContentType = false;
+  for (const auto& h : req.headers) {
+    t->headerList = curl_slist_append(t->headerList, h.c_str());
+    if (strncasecmp(h.c_str(), "Content-Type:", 13) == 0) hasContentType = true;
+  }
+  if (req.method == HttpRequest::Method::Post) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.c_str());
+    // A body without a stated type goes out without one (curl would claim a form).
+    if (!hasContentType) t->headerList = curl_slist_append(t->headerList, "Content-Type:");
+    t->headerList = curl_slist_append(t->headerList, "Expect:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
+
+  t->done.expires_at(asio::steady_timer::time_point::max());
+  if (const CURLMcode mc = curl_multi_add_handle(_multi, e); mc != CURLM_OK)
+    co_return failure(std::string("cannot start a transfer: ") + curl_multi_strerror(mc));
+  _transfers.push_back(t);
+
+  while (!t->finished) {
+    std::error_code ec;
+    co_await t->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return std::move(t->response);
+}
+
+HttpClient::HttpClient(asio::any_io_executor ex, Options options)
+    : _impl(std::make_unique<Impl>(std::move(ex), std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+Task<HttpResponse> HttpClient::request(HttpRequest request) {
+  return _impl->request(std::move(request));
+}
+
+}  // namespace carwatch

@@ -1,0 +1,185 @@
+#include "platform/TelegramBot.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "platform/Clock.h"
+#include "platform/HttpClient.h"
+#include "platform/Log.h"
+#include "platform/Timers.h"
+
+namespace carwatch {
+
+std::string formEncode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '*') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+TelegramBot::TelegramBot(HttpClient& http, std::string apiUrl, std::string token)
+    : _http(http), _apiUrl(std::move(apiUrl)), _token(std::move(token)) {}
+
+namespace {
+
+// Reads a Bot API answer: an object whose `ok` decides.
+BotResult readAnswer(const HttpResponse& response) {
+  BotResult r;
+  if (!response.ok()) {
+    r.description = response.error;
+    return r;
+  }
+  const auto text = json::decodeBody(response.body, response.header("Content-Type"));
+  const auto answer = text ? json::parse(*text) : std::nullopt;
+  const Json* ok = answer ? json::member(*answer, "ok") : nullptr;
+  if (!ok || !ok->is_boolean()) {
+    r.description = "unreadable answer (HTTP status " + std::to_string(response.status) + ")";
+    return r;
+  }
+  if (ok->get<bool>()) {
+    r.ok = true;
+    if (const Json* result = json::member(*answer, "result")) r.result = *result;
+    return r;
+  }
+  r.errorAnswer = true;
+  if (const Json* code = json::member(*answer, "error_code"); code && code->is_number_integer())
+    r.errorCode = code->get<std::int64_t>();
+  if (const Json* d = json::member(*answer, "description"); d && d->is_string())
+    r.description = d->get<std::string>();
+  if (const Json* after = json::member(&*answer, "parameters", "retry_after");
+      after && after->is_number_integer())
+    r.retryAfter = after->get<std::int64_t>();
+  return r;
+}
+
+std::string describe(const BotResult& r) {
+  if (!r.errorAnswer) return r.description;
+  return std::to_string(r.errorCode) + " " + r.description;
+}
+
+std::string localNowText() {
+  const auto now = Clock::wallNow();
+  const LocalTime t = toLocal(now);
+  std::array<char, 40> buf{};
+  std::snprintf(buf.data(), buf.size(), "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second);
+  return buf.data();
+}
+
+// Update kinds the Bot API documents besides `message`: dropped without a word.
+constexpr std::array knownOtherKinds = {
+    "edited_message",       "channel_post",           "edited_channel_post",
+    "business_connection",  "business_message",       "edited_business_message",
+    "deleted_business_messages", "message_reaction",  "message_reaction_count",
+    "inline_query",         "chosen_inline_result",   "callback_query",
+    "shipping_query",       "pre_checkout_query",     "purchased_paid_media",
+    "poll",                 "poll_answer",            "my_chat_member",
+    "chat_member",          "chat_join_request",      "chat_boost",
+    "removed_chat_boost"};
+
+}  // namespace
+
+Task<BotResult> TelegramBot::call(const std::string& method, bool post, std::string query,
+                                  std::string formBody, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.method = post ? HttpRequest::Method::Post : HttpRequest::Method::Get;
+  request.url = _apiUrl + "/bot" + _token + "/" + method + query;
+  request.timeout = timeout;
+  if (post) {
+    request.headers = {"Content-Type: application/x-www-form-urlencoded; charset=utf-8"};
+    request.body = std::move(formBody);
+  }
+  auto result = readAnswer(co_await _http.request(std::move(request)));
+  // Whatever an error text quotes, the token stays out of it.
+  if (!_token.empty())
+    for (auto p = result.description.find(_token); p != std::string::npos;
+         p = result.description.find(_token, p))
+      result.description.replace(p, _token.size(), log::mask(_token));
+  co_return result;
+}
+
+Task<BotResult> TelegramBot::getMe() {
+  co_return co_await call("getMe", false, "", "", std::chrono::milliseconds(30'000));
+}
+
+Task<BotResult> TelegramBot::sendMessage(std::int64_t chatId, std::string text) {
+  std::string body = "chat_id=" + std::to_string(chatId) + "&text=" + formEncode(text);
+  co_return co_await call("sendMessage", true, "", std::move(body),
+                          std::chrono::milliseconds(30'000));
+}
+
+Task<BotResult> TelegramBot::getUpdates(std::int64_t offset) {
+  const std::string query = "?offset=" + std::to_string(offset) +
+                            "&limit=100&timeout=30&allowed_updates=null";
+  co_return co_await call("getUpdates", false, query, "", pollTimeout);
+}
+
+Task<BotResult> TelegramBot::poll(MessageHandler onMessage) {
+  auto delay = firstRetryDelay;
+  for (;;) {
+    BotResult r = co_await getUpdates(_offset);
+    if (r.ok && !r.result.is_array()) {
+      r.ok = false;
+      r.description = "getUpdates result is not a list";
+    }
+    if (r.ok) {
+      // Every update needs its number, or the offset could not move past it.
+      const bool numbered = std::all_of(r.result.begin(), r.result.end(), [](const Json& u) {
+        const Json* id = json::member(u, "update_id");
+        return id && id->is_number_integer();
+      });
+      if (!numbered) {
+        r.ok = false;
+        r.description = "update without an update_id";
+      }
+    }
+    if (r.ok) {
+      for (const Json& update : r.result) {
+        const std::int64_t id = update["update_id"].get<std::int64_t>();
+        if (const Json* message = json::member(update, "message")) {
+          const Json* chat = json::member(message, "chat", "id");
+          const Json* text = json::member(message, "text");
+          if (json::member(message, "entities") || json::member(message, "caption_entities")) {
+            // Commands, links, mentions and formatting never reach the service.
+          } else if (!chat || !chat->is_number_integer()) {
+            log::line("Error: message without a chat id in update " + std::to_string(id));
+          } else {
+            BotMessage m{chat->get<std::int64_t>(), std::nullopt};
+            if (text && text->is_string()) m.text = text->get<std::string>();
+            co_await onMessage(m);
+          }
+        } else if (!std::any_of(knownOtherKinds.begin(), knownOtherKinds.end(),
+                                [&](const char* kind) { return update.contains(kind); })) {
+          log::line("Unrecognised update " + std::to_string(id) + " skipped");
+        }
+        _offset = id + 1;
+      }
+      delay = firstRetryDelay;
+      continue;
+    }
+    if (r.errorAnswer && r.errorCode >= 400 && r.errorCode <= 499 && r.errorCode != 429)
+      co_return r;
+    if (r.errorAnswer && r.errorCode == 429 && r.retryAfter)
+      delay = std::chrono::seconds(std::max<std::int64_t>(0, *r.retryAfter));
+    log::line(localNowText() + " " + describe(r));
+    log::line("Retrying in " + std::to_string(delay.count()) + " second(s)...");
+    co_await sleepFor(delay);
+    delay = std::min(delay * 2, std::max(maxRetryDelay, delay));
+  }
+}
+
+}  // namespace carwatch

@@ -1,0 +1,69 @@
+#pragma once
+// A small Telegram Bot API client: getMe, sendMessage, and long polling with getUpdates.
+// Every answer is a JSON object whose `ok` decides; the HTTP status is not looked at.
+// The token is part of every request's path; it never appears in a description this client
+// produces.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/Async.h"
+#include "platform/Json.h"
+
+namespace carwatch {
+
+class HttpClient;
+
+struct BotMessage {
+  std::int64_t chatId = 0;
+  std::optional<std::string> text;
+};
+
+struct BotResult {
+  bool ok = false;
+  Json result;                 // when ok
+  bool errorAnswer = false;    // the Bot API answered ok=false
+  std::int64_t errorCode = 0;  // of an error answer
+  std::optional<std::int64_t> retryAfter;
+  std::string description;     // of an error answer or of a failure without one
+};
+
+class TelegramBot {
+ public:
+  using MessageHandler = std::function<Task<>(const BotMessage&)>;
+
+  TelegramBot(HttpClient& http, std::string apiUrl, std::string token);
+
+  Task<BotResult> getMe();
+  Task<BotResult> sendMessage(std::int64_t chatId, std::string text);
+  // One getUpdates request.
+  Task<BotResult> getUpdates(std::int64_t offset);
+
+  // Long polling until polling stops for good: an error answer from 400 to 499 other than 429.
+  // Each message that passes the filters is handed to `onMessage` and waited for, in order.
+  // Returns that final error answer.
+  Task<BotResult> poll(MessageHandler onMessage);
+
+  // How long one poll may take; the Bot API holds it for up to 30 seconds.
+  std::chrono::milliseconds pollTimeout{33'000};
+  // The first retry delay and the bound of its doubling.
+  std::chrono::seconds firstRetryDelay{5};
+  std::chrono::seconds maxRetryDelay{300};
+
+ private:
+  Task<BotResult> call(const std::string& method, bool post, std::string query,
+                       std::string formBody, std::chrono::milliseconds timeout);
+
+  HttpClient& _http;
+  std::string _apiUrl;
+  std::string _token;
+  std::int64_t _offset = 0;
+};
+
+// application/x-www-form-urlencoded encoding of UTF-8 text (a blank becomes '+').
+std::string formEncode(std::string_view text);
+
+}  // namespace carwatch

@@ -1,0 +1,55 @@
+#include "platform/Timers.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+
+namespace carwatch {
+
+Task<> sleepFor(Micros d) {
+  Timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+PeriodicTimer::PeriodicTimer(asio::any_io_executor ex, Micros period, Handler handler,
+                             std::string name)
+    : _timer(std::move(ex)), _period(period), _handler(std::move(handler)), _name(std::move(name)) {}
+
+std::shared_ptr<PeriodicTimer> PeriodicTimer::start(asio::any_io_executor ex, Micros period,
+                                                    Handler handler, std::string name) {
+  auto timer = std::make_shared<PeriodicTimer>(ex, period, std::move(handler), std::move(name));
+  spawn(ex, timer->run(), timer->_name);
+  return timer;
+}
+
+void PeriodicTimer::cancel() {
+  _active = false;
+  _timer.cancel();
+}
+
+Task<> PeriodicTimer::run() {
+  auto self = shared_from_this();  // the loop keeps the timer alive until it is cancelled
+  auto ex = co_await asio::this_coro::executor;
+  const auto origin = Clock::now();
+  for (std::int64_t n = 1; _active; ++n) {
+    _timer.expires_at(origin + n * _period);
+    std::error_code ec;
+    co_await _timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!_active) break;
+    // Each run holds the timer, so a handler may cancel it and still use it afterwards.
+    spawn(ex, [](std::shared_ptr<PeriodicTimer> t) -> Task<> { co_await t->_handler(*t); }(self),
+          _name);
+  }
+}
+
+void startOneShot(asio::any_io_executor ex, Micros delay, std::function<Task<>()> action,
+                  std::string name) {
+  spawn(ex,
+        [](Micros d, std::function<Task<>()> act) -> Task<> {
+          co_await sleepFor(d);
+          co_await act();
+        }(delay, std::move(action)),
+        std::move(name));
+}
+
+}  // namespace carwatch
