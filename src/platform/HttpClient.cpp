@@ -334,6 +334,8 @@ Task<HttpResponse> HttpClient::Impl::request(HttpRequest req) {
 HttpClient::HttpClient(asio::any_io_executor ex, Options options)
     : _impl(std::make_unique<Impl>(std::move(ex), std::move(options))) {}
 
+HttpClient::HttpClient() = default;
+
 HttpClient::~HttpClient() = default;
 
 Task<HttpResponse> HttpClient::request(HttpRequest request) {

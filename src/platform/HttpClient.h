@@ -50,11 +50,14 @@ class HttpClient {
   static Options defaultOptions();
 
   explicit HttpClient(asio::any_io_executor ex, Options options = defaultOptions());
-  ~HttpClient();
+  virtual ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  Task<HttpResponse> request(HttpRequest request);
+  virtual Task<HttpResponse> request(HttpRequest request);
+
+ protected:
+  HttpClient();  // for fake transports (fuzzing, tests)
 
  private:
   class Impl;
