@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <asio/io_context.hpp>
@@ -30,6 +31,13 @@ int main() {
   log::line("REFRESH_TOKEN: " + log::mask(settings.refreshToken));
   log::line("TELE_KEY: " + log::mask(settings.teleKey));
   log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
+
+  // Faster time for demonstrations and end-to-end tests; never set in normal use.
+  if (const char* scale = std::getenv("CARWATCH_TIME_SCALE"))
+    if (const double factor = std::atof(scale); factor > 0 && factor != 1.0) {
+      setTimeScale(factor);
+      log::line("CARWATCH_TIME_SCALE: " + std::string(scale));
+    }
 
   asio::io_context io(1);
   int exitStatus = 0;

@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace carwatch {
@@ -12,27 +13,55 @@ struct Manual {
 };
 Manual manual;
 
+struct Scale {
+  double factor = 1.0;
+  Micros steadyOrigin{};
+  WallTime wallOrigin{};
+};
+Scale scale;
+
+Micros realSteady() {
+  return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+// Real time elapsed since the scale was set, sped up.
+Micros scaledSinceOrigin() {
+  return Micros(static_cast<Micros::rep>(
+      static_cast<double>((realSteady() - scale.steadyOrigin).count()) * scale.factor));
+}
+
 }  // namespace
+
+void setTimeScale(double factor) {
+  if (!(factor > 0)) return;
+  scale.factor = factor;
+  scale.steadyOrigin = realSteady();
+  scale.wallOrigin = std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now());
+}
 
 Clock::time_point Clock::now() noexcept {
   if (manual.on) return manual.steady;
-  return time_point(std::chrono::duration_cast<duration>(
-      std::chrono::steady_clock::now().time_since_epoch()));
+  if (scale.factor != 1.0) return time_point(scale.steadyOrigin + scaledSinceOrigin());
+  return time_point(realSteady());
 }
 
 WallTime Clock::wallNow() noexcept {
   if (manual.on) return manual.wall;
+  if (scale.factor != 1.0) return scale.wallOrigin + scaledSinceOrigin();
   return std::chrono::time_point_cast<Micros>(std::chrono::system_clock::now());
 }
 
 Clock::duration ClockWaitTraits::to_wait_duration(const Clock::duration& d) {
-  return manual.on ? Clock::duration::zero() : d;
+  if (manual.on) return Clock::duration::zero();
+  if (scale.factor != 1.0 && d > Clock::duration::zero())
+    return std::max(Micros(1), Micros(static_cast<Micros::rep>(
+                                   static_cast<double>(d.count()) / scale.factor)));
+  return d;
 }
 
 Clock::duration ClockWaitTraits::to_wait_duration(const Clock::time_point& t) {
-  if (manual.on) return Clock::duration::zero();
   const auto now = Clock::now();
-  return t > now ? t - now : Clock::duration::zero();
+  return to_wait_duration(t > now ? t - now : Clock::duration::zero());
 }
 
 void ManualClock::install(WallTime start) {

@@ -39,6 +39,11 @@ struct ClockWaitTraits {
 
 using Timer = asio::basic_waitable_timer<Clock, ClockWaitTraits>;
 
+// Runs the system clocks faster by `factor` from the moment of the call (1 is real time).
+// For demonstrations and end-to-end tests of the real binary, where the minute-long timers
+// would otherwise take minutes; set from CARWATCH_TIME_SCALE by main.
+void setTimeScale(double factor);
+
 // Test control of the clock. While installed, time stands still until advanced.
 struct ManualClock {
   static void install(WallTime start);
