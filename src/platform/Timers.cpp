@@ -18,7 +18,7 @@ PeriodicTimer::PeriodicTimer(asio::any_io_executor ex, Micros period, Handler ha
 std::shared_ptr<PeriodicTimer> PeriodicTimer::start(asio::any_io_executor ex, Micros period,
                                                     Handler handler, std::string name) {
   auto timer = std::make_shared<PeriodicTimer>(ex, period, std::move(handler), std::move(name));
-  spawn(ex, timer->run(), timer->_name);
+  spawn(ex, timer->run(timer), timer->_name);
   return timer;
 }
 
@@ -27,8 +27,8 @@ void PeriodicTimer::cancel() {
   _timer.cancel();
 }
 
-Task<> PeriodicTimer::run() {
-  auto self = shared_from_this();  // the loop keeps the timer alive until it is cancelled
+// `self` keeps the timer alive until it is cancelled, from before the loop's first step.
+Task<> PeriodicTimer::run(std::shared_ptr<PeriodicTimer> self) {
   auto ex = co_await asio::this_coro::executor;
   const auto origin = Clock::now();
   for (std::int64_t n = 1; _active; ++n) {

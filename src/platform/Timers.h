@@ -19,7 +19,7 @@ Task<> sleepFor(Micros d);
 // handler and does not wait for it, so a slow run overlaps the next one. The handler gets the
 // timer that ticked and may cancel it; a cancelled timer never ticks again and reads as inactive.
 // A running timer keeps itself alive: dropping every reference to it does not stop it.
-class PeriodicTimer : public std::enable_shared_from_this<PeriodicTimer> {
+class PeriodicTimer {
  public:
   using Handler = std::function<Task<>(PeriodicTimer&)>;
 
@@ -32,7 +32,7 @@ class PeriodicTimer : public std::enable_shared_from_this<PeriodicTimer> {
   PeriodicTimer(asio::any_io_executor ex, Micros period, Handler handler, std::string name);
 
  private:
-  Task<> run();
+  Task<> run(std::shared_ptr<PeriodicTimer> self);
 
   Timer _timer;
   Micros _period;

@@ -14,7 +14,10 @@ namespace {
 // Runs the loop in virtual time: the clock moves only when `advance` moves it.
 class TimersTest : public ::testing::Test {
  protected:
-  void SetUp() override { ManualClock::install(WallTime(1'700'000'000s)); }
+  void SetUp() override {
+    ManualClock::install(WallTime(1'700'000'000s));
+    start = Clock::now();
+  }
   void TearDown() override { ManualClock::uninstall(); }
 
   void advance(Micros by, Micros step = 100ms) {
@@ -29,7 +32,7 @@ class TimersTest : public ::testing::Test {
   Micros elapsed() const { return Clock::now() - start; }
 
   asio::io_context io;
-  Clock::time_point start = Clock::now();
+  Clock::time_point start;
 };
 
 }  // namespace
