@@ -1,0 +1,339 @@
+// The monitor's texts and arithmetic, as tables.
+
+#include "Notices.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+namespace carwatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json parse(const char* text) { return Json::parse(text); }
+
+TEST(DurationTest, WholeUnitsTruncateTowardZero) {
+  struct Case {
+    Micros d;
+    std::int64_t minutes;
+    HoursMinutes hm;
+  };
+  const Case cases[] = {
+      {2h + 15min + 59s, 135, {2, 15}},
+      {59min + 59s, 59, {0, 59}},
+      {1h, 60, {1, 0}},
+      {30s, 0, {0, 0}},
+      {Micros(0), 0, {0, 0}},
+      {25h + 3min, 1503, {25, 3}},
+      {1h - 1us, 59, {0, 59}},
+      // A clock set back: toward zero, not toward minus infinity.
+      {-5min, -5, {0, -5}},
+      {-65min, -65, {-1, -5}},
+      {-30s, 0, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d.count());
+    EXPECT_EQ(wholeMinutes(c.d), c.minutes);
+    EXPECT_EQ(hoursAndMinutes(c.d), c.hm);
+  }
+}
+
+TEST(SleepNoticeTest, TransitionFromStateAndReading) {
+  struct Case {
+    bool isAwake;
+    const char* state;
+    SleepTransition expected;
+  };
+  const Case cases[] = {
+      {false, "offline", SleepTransition::None}, {true, "offline", SleepTransition::Fall},
+      {false, "online", SleepTransition::Wake},  {true, "online", SleepTransition::None},
+      {false, "asleep", SleepTransition::Wake},  {false, "", SleepTransition::Wake},
+      {true, "", SleepTransition::None},         {true, "Offline", SleepTransition::None},
+      {false, "offline ", SleepTransition::Wake},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.isAwake ? " awake" : " not awake"));
+    EXPECT_EQ(sleepTransition(c.isAwake, c.state), c.expected);
+  }
+}
+
+TEST(SleepNoticeTest, Texts) {
+  struct Case {
+    std::string actual;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {fallNotice("offline", std::nullopt), "offline 딥슬립 상태로 바뀌었습니다."},
+      {fallNotice("offline", 2h + 15min + 59s), "135분 만에 딥슬립 상태로 바뀌었습니다. offline"},
+      {fallNotice("offline", 20s), "0분 만에 딥슬립 상태로 바뀌었습니다. offline"},
+      {fallNotice("offline", -5min), "-5분 만에 딥슬립 상태로 바뀌었습니다. offline"},
+      {wakeNotice("online", std::nullopt), "online 딥슬립 상태에서 깨어났습니다."},
+      {wakeNotice("", std::nullopt), " 딥슬립 상태에서 깨어났습니다."},
+      {wakeNotice("online", 2h + 15min), "2시간 15분 만에 딥슬립 상태에서 깨어났습니다. "},
+      {wakeNotice("", 25h + 3min), "25시간 3분 만에 딥슬립 상태에서 깨어났습니다. "},
+      {wakeNotice("online", -65min), "-1시간 -5분 만에 딥슬립 상태에서 깨어났습니다. "},
+      {fallLogLine("offline"), "offline 딥슬립 상태로 바뀌었습니다."},
+      {wakeLogLine(""), " 딥슬립 상태에서 깨어났습니다."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
+TEST(ProtectNoticeTest, ClockTimesWithoutLeadingZeros) {
+  struct Case {
+    std::string actual;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {protectAnnouncement({2024, 5, 11, 0, 5, 0}), "10분 뒤에 방전방지를 시작합니다. (0:5:0)"},
+      {protectAnnouncement({2024, 5, 10, 14, 5, 2}), "10분 뒤에 방전방지를 시작합니다. (14:5:2)"},
+      {keepWakeupAnnouncement({2024, 5, 10, 9, 3, 40}, {2024, 5, 10, 9, 6, 40}),
+       "3분동안 방전방지를 시작합니다 (9:3 ~ 9:6)"},
+      {keepWakeupAnnouncement({2024, 5, 10, 23, 58, 0}, {2024, 5, 11, 0, 1, 0}),
+       "3분동안 방전방지를 시작합니다 (23:58 ~ 0:1)"},
+      {wakeupLogLine({2024, 5, 10, 9, 4, 0}), "깨우기 시간: 9:4:0"},
+      {wakeupLogLine({2024, 5, 10, 10, 10, 10}), "깨우기 시간: 10:10:10"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
+TEST(DriveRuleTest, ReadingsToTransitions) {
+  struct Case {
+    const char* name;
+    const char* reading;
+    bool startsDrive, endsDrive, startsCharge, endsCharge;
+  };
+  const Case cases[] = {
+      {"D gear", R"({"drive_state":{"shift_state":"D"}})", true, false, false, false},
+      {"R gear", R"({"drive_state":{"shift_state":"R"}})", false, false, false, false},
+      {"lower-case d", R"({"drive_state":{"shift_state":"d"}})", false, false, false, false},
+      {"parked and locked",
+       R"({"drive_state":{"shift_state":null,"power":0},"vehicle_state":{"locked":true}})", false,
+       true, false, false},
+      {"power real 0.0",
+       R"({"drive_state":{"power":0.0},"vehicle_state":{"locked":true}})", false, true, false,
+       false},
+      {"power -0.0", R"({"drive_state":{"power":-0.0},"vehicle_state":{"locked":true}})", false,
+       true, false, false},
+      {"gear P", R"({"drive_state":{"shift_state":"P","power":0},"vehicle_state":{"locked":true}})",
+       false, false, false, false},
+      {"unlocked", R"({"drive_state":{"power":0},"vehicle_state":{"locked":false}})", false,
+       false, false, false},
+      {"locked absent", R"({"drive_state":{"power":0},"vehicle_state":{}})", false, false, false,
+       false},
+      {"locked as text", R"({"drive_state":{"power":0},"vehicle_state":{"locked":"true"}})", false,
+       false, false, false},
+      {"power absent", R"({"drive_state":{},"vehicle_state":{"locked":true}})", false, false, false,
+       false},
+      {"power as text", R"({"drive_state":{"power":"0"},"vehicle_state":{"locked":true}})", false,
+       false, false, false},
+      {"power 0.5", R"({"drive_state":{"power":0.5},"vehicle_state":{"locked":true}})", false,
+       false, false, false},
+      {"power -3", R"({"drive_state":{"power":-3},"vehicle_state":{"locked":true}})", false, false,
+       false, false},
+      {"no vehicle_state", R"({"drive_state":{"power":0}})", false, false, false, false},
+      {"drive_state not an object", R"({"drive_state":5,"vehicle_state":{"locked":true}})", false,
+       false, false, false},
+      {"Charging", R"({"charge_state":{"charging_state":"Charging"}})", false, false, true, false},
+      {"Complete", R"({"charge_state":{"charging_state":"Complete"}})", false, false, false, true},
+      {"Disconnected", R"({"charge_state":{"charging_state":"Disconnected"}})", false, false,
+       false, true},
+      {"Stopped", R"({"charge_state":{"charging_state":"Stopped"}})", false, false, false, false},
+      {"charging lower-case", R"({"charge_state":{"charging_state":"charging"}})", false, false,
+       false, false},
+      {"charging_state null", R"({"charge_state":{"charging_state":null}})", false, false, false,
+       false},
+      {"charge_state an array", R"({"charge_state":["Charging"]})", false, false, false, false},
+      {"empty reading", R"({})", false, false, false, false},
+      {"not an object", R"([1,2])", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json reading = parse(c.reading);
+    EXPECT_EQ(startsDrive(reading), c.startsDrive);
+    EXPECT_EQ(endsDrive(reading), c.endsDrive);
+    EXPECT_EQ(startsCharge(reading), c.startsCharge);
+    EXPECT_EQ(endsCharge(reading), c.endsCharge);
+  }
+}
+
+TEST(DriveNoticeTest, ValuesAsTheReadingHoldsThem) {
+  struct Case {
+    const char* chargeState;
+    const char* driveStart;
+    const char* chargeStart;
+    const char* chargeEnd;
+  };
+  const Case cases[] = {
+      {R"({"battery_level":80,"charge_energy_added":12.0})",
+       "운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다.",
+       "충전 시작.\r\n현재 배터리는 80% 입니다. \r\n ",
+       "충전 종료.\r\n현재 배터리는 80% 입니다. 이번 충전량은 12.0kWh"},
+      {R"({"battery_level":79.5,"charge_energy_added":12.34})",
+       "운행이 시작 되었습니다.\r\n현재 배터리는 79.5% 입니다.",
+       "충전 시작.\r\n현재 배터리는 79.5% 입니다. \r\n ",
+       "충전 종료.\r\n현재 배터리는 79.5% 입니다. 이번 충전량은 12.34kWh"},
+      {R"({"battery_level":null,"charge_energy_added":0})",
+       "운행이 시작 되었습니다.\r\n현재 배터리는 null% 입니다.",
+       "충전 시작.\r\n현재 배터리는 null% 입니다. \r\n ",
+       "충전 종료.\r\n현재 배터리는 null% 입니다. 이번 충전량은 0kWh"},
+      {R"({})", "운행이 시작 되었습니다.\r\n현재 배터리는 null% 입니다.",
+       "충전 시작.\r\n현재 배터리는 null% 입니다. \r\n ",
+       "충전 종료.\r\n현재 배터리는 null% 입니다. 이번 충전량은 nullkWh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chargeState);
+    Json reading = Json::object();
+    reading["charge_state"] = parse(c.chargeState);
+    EXPECT_EQ(driveStartNotice(reading), c.driveStart);
+    EXPECT_EQ(chargeStartNotice(reading), c.chargeStart);
+    EXPECT_EQ(chargeEndNotice(reading), c.chargeEnd);
+  }
+  EXPECT_EQ(driveEndNotice(parse(R"({"charge_state":{"battery_level":64}})")),
+            "운행이 종료 되었습니다.\r\n현재 배터리는 64% 입니다.");
+  // A reading without the group at all reads as its values absent.
+  EXPECT_EQ(driveEndNotice(parse(R"({"drive_state":{}})")),
+            "운행이 종료 되었습니다.\r\n현재 배터리는 null% 입니다.");
+}
+
+TEST(StatusReportTest, PressureInWholePsi) {
+  struct Case {
+    const char* bar;  // JSON text, or nullptr for absent
+    const char* psi;
+  };
+  const Case cases[] = {
+      {"2.9", "42"},   {"2.875", "41"}, {"3.0", "43"},   {"3", "43"},       {"0", "0"},
+      {"-0.01", "0"},  {"-1.0", "-14"}, {"\"2.9\"", "null"}, {"true", "null"}, {"null", "null"},
+      {nullptr, "null"}, {"1e300", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bar ? c.bar : "absent");
+    if (!c.bar) {
+      EXPECT_EQ(psiText(nullptr), c.psi);
+      continue;
+    }
+    const Json value = parse(c.bar);
+    EXPECT_EQ(psiText(&value), c.psi);
+  }
+}
+
+const char* const exampleVehicleData = R"({
+  "charge_state": {"charging_state": "Charging", "battery_level": 80},
+  "vehicle_state": {
+    "tpms_pressure_fl": 2.9, "tpms_pressure_fr": 2.9,
+    "tpms_pressure_rl": 2.875, "tpms_pressure_rr": 3.0,
+    "tpms_soft_warning_fl": false, "tpms_soft_warning_fr": false,
+    "tpms_soft_warning_rl": true, "tpms_soft_warning_rr": false
+  }
+})";
+
+TEST(StatusReportTest, OnlineChargingWithOneWarning) {
+  const Json data = parse(exampleVehicleData);
+  EXPECT_EQ(statusReport({"online", "false", "false", false}, &data),
+            "online\r\n"
+            "batteryProtectWaitTimer: false\r\n"
+            "batteryKeepWakeupTimer: false\r\n"
+            "12v보호 실행중 여부:false\r\n"
+            "\r\n"
+            "현재 충전중입니다.\r\n"
+            "공기압 : 앞왼 42 앞오 42 뒤왼 41 뒤오 43\r\n"
+            "\r\n"
+            "왼쪽 뒷바퀴 공기압 경고, 현재 공기압 : 41\r\n"
+            "현재 배터리는 80% 입니다\r\n");
+}
+
+TEST(StatusReportTest, HeadOnlyWithoutVehicleData) {
+  EXPECT_EQ(statusReport({"offline", "null", "true", true}, nullptr),
+            "offline\r\nbatteryProtectWaitTimer: null\r\nbatteryKeepWakeupTimer: true\r\n"
+            "12v보호 실행중 여부:true\r\n\r\n");
+  EXPECT_EQ(statusReport({"", "null", "null", false}, nullptr),
+            "\r\nbatteryProtectWaitTimer: null\r\nbatteryKeepWakeupTimer: null\r\n"
+            "12v보호 실행중 여부:false\r\n\r\n");
+}
+
+TEST(StatusReportTest, UnusableValuesReadAsNullOrAreLeftOut) {
+  const char* head =
+      "online\r\nbatteryProtectWaitTimer: null\r\nbatteryKeepWakeupTimer: null\r\n"
+      "12v보호 실행중 여부:false\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* data;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no groups", R"({})", "공기압 : 앞왼 null 앞오 null 뒤왼 null 뒤오 null\r\n\r\n"
+                             "현재 배터리는 null% 입니다\r\n"},
+      {"tyres absent or not numbers; warnings all on",
+       R"({"charge_state":{"charging_state":"Complete","battery_level":55},
+           "vehicle_state":{"tpms_pressure_fl":null,"tpms_pressure_fr":"2.9",
+             "tpms_pressure_rr":2.9,
+             "tpms_soft_warning_fl":true,"tpms_soft_warning_fr":true,
+             "tpms_soft_warning_rl":true,"tpms_soft_warning_rr":true}})",
+       "공기압 : 앞왼 null 앞오 null 뒤왼 null 뒤오 42\r\n\r\n"
+       "왼쪽 앞바퀴 공기압 경고, 현재 공기압 : null\r\n"
+       "오른쪽 앞바퀴 공기압 경고, 현재 공기압 : null\r\n"
+       "왼쪽 뒷바퀴 공기압 경고, 현재 공기압 : null\r\n"
+       "오른쪽 뒷바퀴 공기압 경고, 현재 공기압 : 42\r\n"
+       "현재 배터리는 55% 입니다\r\n"},
+      {"warnings that are not exactly true",
+       R"({"charge_state":{"charging_state":"charging","battery_level":61.5},
+           "vehicle_state":{"tpms_pressure_fl":2.9,"tpms_pressure_fr":2.9,
+             "tpms_pressure_rl":2.9,"tpms_pressure_rr":2.9,
+             "tpms_soft_warning_fl":"true","tpms_soft_warning_fr":1,
+             "tpms_soft_warning_rl":null}})",
+       "공기압 : 앞왼 42 앞오 42 뒤왼 42 뒤오 42\r\n\r\n현재 배터리는 61.5% 입니다\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json data = parse(c.data);
+    EXPECT_EQ(statusReport({"online", "null", "null", false}, &data), head + c.body);
+  }
+}
+
+class AlarmArithmeticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(AlarmArithmeticTest, WaitUntilTenPm) {
+  struct Case {
+    int h, m, s;
+    Micros extra;
+    std::optional<Micros> wait;
+  };
+  const Case cases[] = {
+      {9, 15, 30, Micros(0), 12h + 44min + 30s},
+      {21, 59, 30, Micros(0), 30s},
+      {0, 0, 0, Micros(0), 22h},
+      {21, 59, 59, 999999us, 1us},
+      {22, 0, 0, Micros(0), std::nullopt},
+      {22, 0, 0, 1us, std::nullopt},
+      {23, 59, 59, Micros(0), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.h) + ":" + std::to_string(c.m) + ":" + std::to_string(c.s));
+    EXPECT_EQ(untilTenPm(fromLocal(2024, 5, 10, c.h, c.m, c.s) + c.extra), c.wait);
+  }
+}
+
+TEST_F(AlarmArithmeticTest, ConfirmationText) {
+  struct Case {
+    Micros wait;
+    const char* text;
+  };
+  const Case cases[] = {
+      {12h + 44min + 30s, "10시에 실행되도록 12시간 44분 후에 대기 중입니다."},
+      {30s, "10시에 실행되도록 0시간 0분 후에 대기 중입니다."},
+      {22h, "10시에 실행되도록 22시간 0분 후에 대기 중입니다."},
+      {1h - 1us, "10시에 실행되도록 0시간 59분 후에 대기 중입니다."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(alarmConfirmation(c.wait), c.text);
+}
+
+}  // namespace
+}  // namespace carwatch
