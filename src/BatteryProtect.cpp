@@ -1,0 +1,60 @@
+// Battery protection: some time after the car has fallen into deep sleep, keep it awake for a
+// short window so that the 12-volt battery is charged from the main pack, then disarm.
+
+#include <chrono>
+
+#include "Notices.h"
+#include "TeslaService.h"
+#include "platform/Log.h"
+
+namespace carwatch {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr Micros protectWait = 10min;
+constexpr Micros keepWakeupWindow = 3min;
+constexpr Micros keepWakeupPeriod = 1min;
+}  // namespace
+
+Task<> TeslaService::startBatteryProtect() {
+  if (!is12VMode) co_return;
+  co_await _teleService->sendMessage(protectAnnouncement(toLocal(Clock::wallNow() + protectWait)));
+  // Armed only after the announcement is out, so the window starts later than announced by the
+  // time the send took. An earlier wait timer is left running: each call is its own sequence.
+  batteryProtectWaitTimer = PeriodicTimer::start(
+      _ex, protectWait, [this](PeriodicTimer& timer) { return protectWaitTick(timer); },
+      "battery protection wait");
+}
+
+Task<> TeslaService::protectWaitTick(PeriodicTimer& timer) {
+  timer.cancel();
+  spawn(_ex, startKeepWakeup(), "keep-awake window");
+  co_return;
+}
+
+Task<> TeslaService::startKeepWakeup() {
+  // The end is fixed before the start text is sent, so the window's third tick (three minutes
+  // after the completed send) always finds it passed unless the send took no time at all.
+  const WallTime start = Clock::wallNow();
+  const WallTime end = start + keepWakeupWindow;
+  co_await _teleService->sendMessage(keepWakeupAnnouncement(toLocal(start), toLocal(end)));
+  spawn(_ex, _teslaApi->awake(), "wake-up");
+  batteryKeepWakeupTimer = PeriodicTimer::start(
+      _ex, keepWakeupPeriod,
+      [this, end](PeriodicTimer& timer) { return keepWakeupTick(timer, end); },
+      "keep-awake");
+}
+
+Task<> TeslaService::keepWakeupTick(PeriodicTimer& timer, WallTime windowEnd) {
+  const WallTime now = Clock::wallNow();
+  log::line(wakeupLogLine(toLocal(now)));
+  // The last tick wakes the car as well: the request comes before the end test.
+  spawn(_ex, _teslaApi->awake(), "wake-up");
+  if (now <= windowEnd) co_return;
+  timer.cancel();
+  is12VMode = false;
+  co_await _teleService->sendMessage(std::string(protectEndNotice));
+}
+
+}  // namespace carwatch
