@@ -1,0 +1,63 @@
+// The sleep and wake watcher: follows the car into and out of deep sleep ("offline"), tells the
+// owner, opens the drive checks on a wake and starts battery protection on a fall.
+
+#include "Notices.h"
+#include "TeslaService.h"
+#include "platform/Log.h"
+
+namespace carwatch {
+
+namespace {
+
+// Clears a flag when the scope ends, also when an exception or the end of the loop unwinds it.
+class ClearOnExit {
+ public:
+  explicit ClearOnExit(bool& flag) : _flag(flag) {}
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+  ~ClearOnExit() { _flag = false; }
+
+ private:
+  bool& _flag;
+};
+
+}  // namespace
+
+Task<> TeslaService::checkSleepState() {
+  const std::string state = co_await _teslaApi->getVehicleData();
+  log::line(state);
+
+  // Ticks come every 10 seconds whatever the previous one is doing, and a transition waits for
+  // its notice and for the protection start, while `isAwake` still holds the old value. A tick
+  // that arrives meanwhile would see the same transition again and send a second notice and
+  // start a second protection sequence, so it ends here after logging its reading. The readings
+  // that follow the transition are judged against the state it leaves.
+  if (_sleepTransitionBusy) co_return;
+  const SleepTransition transition = sleepTransition(isAwake, state);
+  if (transition == SleepTransition::None) co_return;
+  _sleepTransitionBusy = true;
+  const ClearOnExit busy(_sleepTransitionBusy);
+
+  if (transition == SleepTransition::Fall) {
+    log::line(fallLogLine(state));
+    sleepTime = Clock::wallNow();
+    const auto awakeFor =
+        wakeTime ? std::optional<Micros>(*sleepTime - *wakeTime) : std::nullopt;
+    co_await _teleService->sendMessage(fallNotice(state, awakeFor));
+    co_await startBatteryProtect();
+    isAwake = false;
+    co_return;
+  }
+
+  log::line(wakeLogLine(state));
+  std::optional<Micros> sleptFor;
+  if (sleepTime) {
+    wakeTime = Clock::wallNow();
+    sleptFor = *wakeTime - *sleepTime;
+  }
+  co_await _teleService->sendMessage(wakeNotice(state, sleptFor));
+  if (!is12VMode) isDriveCheckPaused = false;
+  isAwake = true;
+}
+
+}  // namespace carwatch
