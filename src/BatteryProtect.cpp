@@ -1,5 +1,5 @@
-// Battery protection: some time after the car has fallen into deep sleep, keep it awake for a
-// short window so that the 12-volt battery is charged from the main pack, then disarm.
+// Battery protection: guards the 12-volt battery against discharge by keeping the car awake for a
+// short window some time after it has fallen into deep sleep, then disarms itself.
 
 #include <chrono>
 

@@ -175,6 +175,22 @@ TEST_F(DriveWatcherTest, DriveKeepsTheWindowOpen) {
   EXPECT_TRUE(service->isDriveCheckPaused);
 }
 
+// The count is reset once the drive-end notice is out: ticks counted during the send are dropped.
+TEST_F(DriveWatcherTest, CountResetAfterTheDriveEndNotice) {
+  tele->latency = 12s;
+  service->isDriving = true;
+  service->driveCheckCount = 5;
+  api->readingFallback = Json::parse(parked);
+  service->startDriveTimer();
+  drain();
+  advance(15s);  // the tick at 5 s ends the drive; those at 10 s and 15 s count during the send
+  EXPECT_EQ(countLines(), counts({6, 7, 8}));
+  advance(2s);
+  EXPECT_EQ(service->driveCheckCount, 0);
+  advance(3s);
+  EXPECT_EQ(countLines().back(), "드라이브 체크 타이머 1");
+}
+
 // A drive that starts on the closing tick is told; the window stays closed, and its end waits
 // for a later wake to open the window again.
 TEST_F(DriveWatcherTest, DriveStartingOnTheClosingTick) {
