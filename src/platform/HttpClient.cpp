@@ -63,6 +63,11 @@ class HttpClient::Impl {
     for (const auto& t : _transfers) {
       curl_multi_remove_handle(_multi, t->easy);
       t->release();
+      // The awaiting coroutine holds the transfer and outlives us: it must still be resumed,
+      // or it waits forever and keeps its loop from ever running out of work.
+      t->response = failure("the client was shut down");
+      t->finished = true;
+      t->done.cancel();
     }
     _transfers.clear();
     curl_multi_cleanup(_multi);
