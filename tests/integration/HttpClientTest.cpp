@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "integration/FakeServer.h"
+#include "platform/HttpClient.h"
+
+using namespace carwatch;
+using namespace carwatch::fakes;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+// Paths carry a token the way the bot API's do; it must never show up in an error.
+constexpr const char* kSecret = "SECRET123456";
+const std::string kBot = "/botSECRET123456";
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// A failure as callers see it: a description, no status, nothing of the path.
+void expectFailed(const HttpResponse& r) {
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.error.find(kSecret), std::string::npos) << r.error;
+}
+
+class HttpClientTest : public FakeServerTest {
+ protected:
+  static HttpClient::Options trusting(std::size_t maxBodyBytes = 8 * 1024 * 1024) {
+    return {.caFile = FakeServer::caFile(), .maxBodyBytes = maxBodyBytes};
+  }
+
+  HttpRequest get(const std::string& path, std::string_view listener = "good") {
+    HttpRequest request;
+    request.url = server().url(listener) + path;
+    return request;
+  }
+
+  HttpResponse fetch(HttpRequest request, HttpClient::Options options = trusting()) {
+    HttpClient client(io.get_executor(), std::move(options));
+    return runUntilDone(io, client.request(std::move(request)));
+  }
+
+  asio::io_context io;
+};
+
+TEST_F(HttpClientTest, GoodAnswerArrivesWholeAndTheServerSeesTheRequestAsSent) {
+  const std::string payload("{\"ok\":true}\0\xff\r\n tail", 21);
+  server().script("GET", kBot + "/getMe",
+                  {{{"status", 200},
+                    {"headers", {{"Content-Type", "application/json"}, {"X-Note", "a: b"}}},
+                    {"body_b64", base64(payload)}}});
+
+  HttpRequest request = get(kBot + "/getMe?offset=5&limit=1");
+  request.headers = {"Authorization: Bearer tok-1", "X-Custom: one"};
+  const HttpResponse r = fetch(std::move(request));
+
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, payload);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("X-NOTE"), "a: b");  // only the first colon separates
+  EXPECT_EQ(r.header("X-Absent"), "");
+
+  const json seen = server().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["method"], "GET");
+  EXPECT_EQ(seen[0]["path"], kBot + "/getMe?offset=5&limit=1");
+  EXPECT_EQ(seen[0]["listener"], "good");
+  EXPECT_EQ(seen[0]["body"], "");
+  EXPECT_EQ(recordedHeader(seen[0], "Authorization"), "Bearer tok-1");
+  EXPECT_EQ(recordedHeader(seen[0], "X-Custom"), "one");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreAnswersNotFailures) {
+  server().script("GET", "/busy", {{{"status", 503}, {"body", "try later"}}});
+
+  const HttpResponse busy = fetch(get("/busy"));
+  ASSERT_TRUE(busy.ok()) << busy.error;
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "try later");
+
+  const HttpResponse missing = fetch(get("/unscripted"));
+  ASSERT_TRUE(missing.ok()) << missing.error;
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(json::parse(missing.body)["error"], "not scripted");
+}
+
+TEST_F(HttpClientTest, PostSendsTheBodyAsIsWithOnlyTheStatedContentType) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> headers;
+    std::optional<std::string> contentType;  // as the server should see it
+  };
+  const Case cases[] = {
+      {"json with its type", R"({"chat_id":1})", {"Content-Type: application/json"},
+       "application/json"},
+      {"empty, no type", "", {}, std::nullopt},
+      {"text without a type is not passed off as a form", "a=1&b=2", {}, std::nullopt},
+      {"large: sent at once, no 100-continue round", std::string(2 * 1024 * 1024, 'x'),
+       {"Content-Type: text/plain"}, "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().reset();
+    server().script("POST", kBot + "/sendMessage", {{{"status", 200}, {"body", "{}"}}});
+
+    HttpRequest request = get(kBot + "/sendMessage");
+    request.method = HttpRequest::Method::Post;
+    request.body = c.body;
+    request.headers = c.headers;
+    const HttpResponse r = fetch(std::move(request));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+
+    const json seen = server().requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["method"], "POST");
+    EXPECT_TRUE(seen[0]["body"] == c.body);
+    EXPECT_EQ(recordedHeader(seen[0], "Content-Type"), c.contentType);
+    EXPECT_EQ(recordedHeader(seen[0], "Content-Length"), std::to_string(c.body.size()));
+    EXPECT_EQ(recordedHeader(seen[0], "Expect"), std::nullopt);
+    EXPECT_EQ(recordedHeader(seen[0], "Transfer-Encoding"), std::nullopt);
+  }
+}
+
+TEST_F(HttpClientTest, CertificatesThatDoNotProveTheHostAreRefused) {
+  struct Case {
+    const char* name;
+    const char* listener;
+    HttpClient::Options options;
+  };
+  const Case cases[] = {
+      {"issued by a CA the client does not trust", "untrusted", trusting()},
+      {"issued by the trusted CA for another host", "wronghost", trusting()},
+      {"the test CA is not in the default bundle", "good", HttpClient::Options{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().reset();
+    server().script("GET", kBot + "/getMe", {{{"status", 200}, {"body", "{}"}, {"repeat", true}}});
+    expectFailed(fetch(get(kBot + "/getMe", c.listener), c.options));
+    EXPECT_EQ(server().requests().size(), 0u) << "no request may cross a refused handshake";
+  }
+
+  // The refused certificate itself is sound: trusting its CA is all it takes.
+  server().script("GET", "/check", {{{"status", 200}, {"body", "fine"}}});
+  const HttpResponse r = fetch(get("/check", "untrusted"), {.caFile = FakeServer::untrustedCaFile()});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "fine");
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedUpToFive) {
+  enum class Form { Absolute, Relative, Mixed };
+  struct Case {
+    const char* name;
+    int hops;
+    Form form;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"five absolute", 5, Form::Absolute, true},
+      {"five relative", 5, Form::Relative, true},
+      {"six, one too many", 6, Form::Mixed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().reset();
+    const auto hop = [](int i) { return kBot + "/hop" + std::to_string(i); };
+    for (int i = 0; i < c.hops; ++i) {
+      const bool absolute = c.form == Form::Absolute || (c.form == Form::Mixed && i % 2 == 0);
+      // Relative forms alternate between an absolute path and a sibling of the current path.
+      const std::string location = absolute  ? server().url() + hop(i + 1)
+                                   : i % 2 == 0 ? hop(i + 1)
+                                                : "hop" + std::to_string(i + 1);
+      server().script("GET", hop(i),
+                      {{{"status", i % 2 == 0 ? 302 : 301},
+                        {"headers", {{"Location", location}, {"X-Hop", std::to_string(i)}}},
+                        {"body", "moved"}}});
+    }
+    server().script("GET", hop(c.hops),
+                    {{{"status", 200}, {"headers", {{"X-Final", "yes"}}}, {"body", "arrived"}}});
+
+    const HttpResponse r = fetch(get(hop(0)));
+    const json seen = server().requests();
+    if (c.arrives) {
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "arrived");
+      EXPECT_EQ(r.header("X-Final"), "yes");
+      EXPECT_EQ(r.header("X-Hop"), "") << "headers are the final answer's only";
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.hops + 1));
+      for (int i = 0; i <= c.hops; ++i) EXPECT_EQ(seen[i]["path"], hop(i));
+    } else {
+      expectFailed(r);
+      EXPECT_EQ(seen.size(), 6u) << "the first request and five redirects, no more";
+    }
+  }
+}
+
+TEST_F(HttpClientTest, PlainHttpIsRefusedEvenThroughARedirect) {
+  // The control listener is a working plain-HTTP server: only the client's refusal keeps it out.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server().port("control"));
+  HttpRequest direct;
+  direct.url = plain + "/requests";
+  expectFailed(fetch(direct));
+
+  server().script("GET", kBot + "/getMe",
+                  {{{"status", 302}, {"headers", {{"Location", plain + "/requests"}}}}});
+  expectFailed(fetch(get(kBot + "/getMe")));
+  EXPECT_EQ(server().requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, StalledServerRunsIntoTheTimeLimit) {
+  server().script("GET", kBot + "/getUpdates", {{{"status", 200}, {"body", "late"}, {"delay", 5}}});
+  HttpRequest request = get(kBot + "/getUpdates");
+  request.timeout = 1s;
+  const HttpResponse r = fetch(std::move(request));
+  expectFailed(r);
+  EXPECT_NE(lower(r.error).find("time"), std::string::npos) << r.error;
+  EXPECT_EQ(server().requests().size(), 1u) << "the request did reach the server";
+}
+
+TEST_F(HttpClientTest, BodyOverTheCapIsRefused) {
+  constexpr std::size_t kCap = 1024;
+  struct Case {
+    std::size_t size;
+    bool chunked;  // no Content-Length: the cap must hold while the body streams in
+    bool fits;
+  };
+  const Case cases[] = {
+      {kCap, false, true}, {kCap + 1, false, false},
+      {kCap, true, true},  {kCap + 1, true, false}, {100 * kCap, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " with length"));
+    server().reset();
+    const std::string body(c.size, 'b');
+    server().script("GET", kBot + "/big", {{{"status", 200}, {"body", body}, {"chunked", c.chunked}}});
+    const HttpResponse r = fetch(get(kBot + "/big"), trusting(kCap));
+    if (c.fits) {
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.body, body);
+    } else {
+      expectFailed(r);
+      EXPECT_NE(r.error.find("larger than 1024 bytes"), std::string::npos) << r.error;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionCutMidAnswerIsAFailure) {
+  for (const int sent : {0, 100, 999}) {
+    SCOPED_TRACE(sent);
+    server().reset();
+    server().script("GET", kBot + "/getUpdates",
+                    {{{"status", 200}, {"body", std::string(1000, 'c')}, {"cut", sent}}});
+    expectFailed(fetch(get(kBot + "/getUpdates")));
+  }
+}
+
+TEST_F(HttpClientTest, RequestsInFlightTogetherDoNotWaitForEachOther) {
+  server().script("GET", "/slow", {{{"status", 200}, {"body", "slow"}, {"delay", 1}}});
+  server().script("GET", "/fast", {{{"status", 200}, {"body", "fast"}}});
+  HttpClient client(io.get_executor(), trusting());
+
+  std::vector<std::string> finished;
+  for (const char* path : {"/slow", "/fast"}) {
+    asio::co_spawn(io, client.request(get(path)),
+                   [&finished](std::exception_ptr e, HttpResponse r) {
+                     finished.push_back(e ? "exception" : r.ok() ? r.body : r.error);
+                   });
+  }
+  io.run_for(30s);
+  EXPECT_EQ(finished, (std::vector<std::string>{"fast", "slow"}));
+  EXPECT_TRUE(io.stopped()) << "the client must leave no work behind once idle";
+}
+
+TEST_F(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
+  constexpr int kCount = 16;
+  const auto bodyOf = [](int i) { return std::string(3000 * i + 1, static_cast<char>('a' + i)); };
+  for (int i = 0; i < kCount; ++i)
+    server().script("GET", "/n" + std::to_string(i),
+                    {{{"status", 200},
+                      {"headers", {{"X-N", std::to_string(i)}}},
+                      {"body", bodyOf(i)},
+                      {"delay", 0.01 * (i % 4)}}});
+  HttpClient client(io.get_executor(), trusting());
+
+  std::vector<std::optional<HttpResponse>> got(kCount);
+  for (int i = 0; i < kCount; ++i)
+    asio::co_spawn(io, client.request(get("/n" + std::to_string(i))),
+                   [&got, i](std::exception_ptr e, HttpResponse r) {
+                     if (!e) got[i] = std::move(r);
+                   });
+  io.run_for(60s);
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(got[i].has_value());
+    ASSERT_TRUE(got[i]->ok()) << got[i]->error;
+    EXPECT_EQ(got[i]->header("X-N"), std::to_string(i));
+    EXPECT_TRUE(got[i]->body == bodyOf(i)) << "got " << got[i]->body.size() << " bytes";
+  }
+}
+
+TEST_F(HttpClientTest, OneClientServesRequestsInTurn) {
+  // Each request has a connection of its own, so descriptor numbers come back for reuse.
+  server().script("GET", "/again", {{{"status", 200}, {"body", "same"}, {"repeat", true}}});
+  server().script("GET", "/cut", {{{"status", 200}, {"body", "0123456789"}, {"cut", 3}, {"repeat", true}}});
+  HttpClient client(io.get_executor(), trusting());
+  const auto turns = [&]() -> Task<std::vector<std::string>> {
+    std::vector<std::string> results;
+    for (int i = 0; i < 20; ++i) {
+      const HttpResponse r = co_await client.request(get(i % 3 == 2 ? "/cut" : "/again"));
+      results.push_back(r.ok() ? r.body : "failed");
+    }
+    co_return results;
+  };
+  const std::vector<std::string> results = runUntilDone(io, turns());
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], i % 3 == 2 ? "failed" : "same") << i;
+  EXPECT_EQ(server().requests().size(), 20u);
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientEndsItsRequestsInFlight) {
+  server().script("GET", kBot + "/getUpdates", {{{"status", 200}, {"body", "late"}, {"delay", 5}}});
+  auto client = std::make_unique<HttpClient>(io.get_executor(), trusting());
+  std::optional<HttpResponse> got;
+  asio::co_spawn(io, client->request(get(kBot + "/getUpdates")),
+                 [&got](std::exception_ptr e, HttpResponse r) {
+                   if (e) r.error = "exception";
+                   got = std::move(r);
+                 });
+  io.poll();  // the transfer is under way
+  ASSERT_FALSE(got.has_value());
+
+  client.reset();
+  io.restart();
+  io.run_for(30s);
+  ASSERT_TRUE(got.has_value()) << "the awaiting coroutine was never resumed";
+  expectFailed(*got);
+  EXPECT_TRUE(io.stopped());
+}
+
+}  // namespace
