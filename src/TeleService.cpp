@@ -17,6 +17,8 @@ TeleService::TeleService(asio::any_io_executor ex, HttpClient& http, std::string
   log::addSecret(teleKey);
 }
 
+TeleService::TeleService() = default;
+
 TeleService::~TeleService() = default;
 
 void TeleService::addListener(Listener listener) { listeners.push_back(std::move(listener)); }

@@ -43,7 +43,7 @@ class TeleService {
   std::int64_t chatId = 0;
 
  protected:
-  TeleService() = default;  // for fakes
+  TeleService();  // for fakes
 
  private:
   Task<> receive(const BotMessage& message);

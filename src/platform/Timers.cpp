@@ -5,9 +5,11 @@
 
 namespace carwatch {
 
-Task<> sleepFor(Micros d) {
+Task<> sleepFor(Micros d) { co_await sleepUntil(Clock::now() + d); }
+
+Task<> sleepUntil(Clock::time_point t) {
   Timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
+  timer.expires_at(t);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -18,7 +20,7 @@ PeriodicTimer::PeriodicTimer(asio::any_io_executor ex, Micros period, Handler ha
 std::shared_ptr<PeriodicTimer> PeriodicTimer::start(asio::any_io_executor ex, Micros period,
                                                     Handler handler, std::string name) {
   auto timer = std::make_shared<PeriodicTimer>(ex, period, std::move(handler), std::move(name));
-  spawn(ex, timer->run(timer), timer->_name);
+  spawn(ex, timer->run(timer, Clock::now()), timer->_name);
   return timer;
 }
 
@@ -28,9 +30,9 @@ void PeriodicTimer::cancel() {
 }
 
 // `self` keeps the timer alive until it is cancelled, from before the loop's first step.
-Task<> PeriodicTimer::run(std::shared_ptr<PeriodicTimer> self) {
+// Ticks count from `origin`, the moment the timer was started, not from the loop's first step.
+Task<> PeriodicTimer::run(std::shared_ptr<PeriodicTimer> self, Clock::time_point origin) {
   auto ex = co_await asio::this_coro::executor;
-  const auto origin = Clock::now();
   for (std::int64_t n = 1; _active; ++n) {
     _timer.expires_at(origin + n * _period);
     std::error_code ec;
@@ -45,10 +47,10 @@ Task<> PeriodicTimer::run(std::shared_ptr<PeriodicTimer> self) {
 void startOneShot(asio::any_io_executor ex, Micros delay, std::function<Task<>()> action,
                   std::string name) {
   spawn(ex,
-        [](Micros d, std::function<Task<>()> act) -> Task<> {
-          co_await sleepFor(d);
+        [](Clock::time_point due, std::function<Task<>()> act) -> Task<> {
+          co_await sleepUntil(due);
           co_await act();
-        }(delay, std::move(action)),
+        }(Clock::now() + delay, std::move(action)),
         std::move(name));
 }
 

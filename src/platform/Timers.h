@@ -14,6 +14,7 @@ namespace carwatch {
 
 // Waits for `d` on the injected clock.
 Task<> sleepFor(Micros d);
+Task<> sleepUntil(Clock::time_point t);
 
 // A periodic timer. Tick n comes n periods after the start, never earlier; each tick starts the
 // handler and does not wait for it, so a slow run overlaps the next one. The handler gets the
@@ -32,7 +33,7 @@ class PeriodicTimer {
   PeriodicTimer(asio::any_io_executor ex, Micros period, Handler handler, std::string name);
 
  private:
-  Task<> run(std::shared_ptr<PeriodicTimer> self);
+  Task<> run(std::shared_ptr<PeriodicTimer> self, Clock::time_point origin);
 
   Timer _timer;
   Micros _period;
