@@ -182,21 +182,20 @@ class HttpClient::Impl {
       s->readWaiting = true;
       s->desc.async_wait(asio::posix::descriptor_base::wait_read,
                          [this, w = std::weak_ptr<Socket>(s)](std::error_code ec) {
-                           ready(w, ec, CURL_CSELECT_IN);
+                           // A socket that is gone may have taken the client with it.
+                           if (auto live = w.lock()) ready(live, ec, CURL_CSELECT_IN);
                          });
     }
     if ((s->wanted & CURL_POLL_OUT) && !s->writeWaiting) {
       s->writeWaiting = true;
       s->desc.async_wait(asio::posix::descriptor_base::wait_write,
                          [this, w = std::weak_ptr<Socket>(s)](std::error_code ec) {
-                           ready(w, ec, CURL_CSELECT_OUT);
+                           if (auto live = w.lock()) ready(live, ec, CURL_CSELECT_OUT);
                          });
     }
   }
 
-  void ready(const std::weak_ptr<Socket>& weak, std::error_code ec, int event) {
-    auto s = weak.lock();
-    if (!s) return;  // removed meanwhile
+  void ready(const std::shared_ptr<Socket>& s, std::error_code ec, int event) {
     (event == CURL_CSELECT_IN ? s->readWaiting : s->writeWaiting) = false;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -245,6 +244,11 @@ class HttpClient::Impl {
   }
 
   void finish(Transfer& t, CURLcode code) {
+    if (code != CURLE_OK) {
+      // Whatever arrived of a failed answer is not an answer.
+      t.response.headers.clear();
+      t.response.body.clear();
+    }
     if (code == CURLE_OK) {
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
     } else if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {

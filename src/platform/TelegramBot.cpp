@@ -43,8 +43,9 @@ BotResult readAnswer(const HttpResponse& response) {
     r.description = response.error;
     return r;
   }
-  const auto text = json::decodeBody(response.body, response.header("Content-Type"));
-  const auto answer = text ? json::parse(*text) : std::nullopt;
+  // Bot API answers are JSON in UTF-8 and say no charset; bytes invalid in UTF-8 make the
+  // answer unreadable.
+  const auto answer = json::parse(response.body);
   const Json* ok = answer ? json::member(*answer, "ok") : nullptr;
   if (!ok || !ok->is_boolean()) {
     r.description = "unreadable answer (HTTP status " + std::to_string(response.status) + ")";
@@ -104,11 +105,14 @@ Task<BotResult> TelegramBot::call(const std::string& method, bool post, std::str
     request.body = std::move(formBody);
   }
   auto result = readAnswer(co_await _http.request(std::move(request)));
-  // Whatever an error text quotes, the token stays out of it.
-  if (!_token.empty())
+  // Whatever an error text quotes, the token stays out of it. The search goes on after the
+  // masked form: a short token can occur in it ("1" in "****(1 chars)").
+  if (!_token.empty()) {
+    const std::string masked = log::mask(_token);
     for (auto p = result.description.find(_token); p != std::string::npos;
-         p = result.description.find(_token, p))
-      result.description.replace(p, _token.size(), log::mask(_token));
+         p = result.description.find(_token, p + masked.size()))
+      result.description.replace(p, _token.size(), masked);
+  }
   co_return result;
 }
 

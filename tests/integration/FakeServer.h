@@ -68,6 +68,9 @@ class FakeServer {
   nlohmann::json _ports;
 };
 
+// Base64 of raw bytes, for a scripted body_b64 (bytes that are not UTF-8 survive the trip).
+std::string base64(std::string_view in);
+
 // The value of the first header of that name (case-insensitive) in a recorded request.
 std::optional<std::string> recordedHeader(const nlohmann::json& request, std::string_view name);
 

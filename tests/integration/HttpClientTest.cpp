@@ -30,28 +30,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // A failure as callers see it: a description, no status, nothing of the path.
 void expectFailed(const HttpResponse& r) {
   EXPECT_FALSE(r.ok());
@@ -85,7 +63,7 @@ TEST_F(HttpClientTest, GoodAnswerArrivesWholeAndTheServerSeesTheRequestAsSent) {
   server().script("GET", kBot + "/getMe",
                   {{{"status", 200},
                     {"headers", {{"Content-Type", "application/json"}, {"X-Note", "a: b"}}},
-                    {"body_b64", base64(payload)}}});
+                    {"body_b64", fakes::base64(payload)}}});
 
   HttpRequest request = get(kBot + "/getMe?offset=5&limit=1");
   request.headers = {"Authorization: Bearer tok-1", "X-Custom: one"};
