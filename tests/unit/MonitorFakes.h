@@ -42,7 +42,13 @@ class FakeTeslaApi : public TeslaApi {
   int statusRequests = 0;
   int awakeRequests = 0;
 
-  Task<> refreshAccessToken(std::string) override { co_return; }
+  std::vector<std::string> refreshes;  // the refresh token of each refresh, in call order
+  Micros refreshLatency{0};
+
+  Task<> refreshAccessToken(std::string refreshToken) override {
+    refreshes.push_back(std::move(refreshToken));
+    if (refreshLatency > Micros::zero()) co_await sleepFor(refreshLatency);
+  }
 
   Task<std::string> getVehicleData() override {
     ++stateRequests;
