@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""The carwatch binary's start-up, run as a person would: settings sources, the settings lines,
+the exit message, and the report for an unusable config.json. No network is reached: every
+case ends before the first request, or points the services at a closed local port."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CARWATCH = None
+EXIT_MESSAGE = "환결설정 파일 'config.json'이 없고 설정된 환경변수도 없습니다. 프로그램을 종료 합니다."
+CLOSED = "https://127.0.0.1:9"  # the discard port: nothing listens there
+
+
+def run(env_extra=None, config=None, timeout=5):
+    """Runs carwatch in a fresh directory; returns (status, stdout, stderr). A process still
+    running at the time limit is stopped and reported with status None."""
+    with tempfile.TemporaryDirectory() as work:
+        if config is not None:
+            with open(os.path.join(work, "config.json"), "wb") as f:
+                f.write(config.encode("utf-8") if isinstance(config, str) else config)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE")}
+        env.update(env_extra or {})
+        proc = subprocess.Popen([CARWATCH], cwd=work, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+            status = proc.returncode
+        except subprocess.TimeoutExpired:
+            proc.terminate()
+            out, err = proc.communicate()
+            status = None
+        return status, out.decode("utf-8"), err.decode("utf-8")
+
+
+class StartUp(unittest.TestCase):
+    def test_no_settings_prints_the_exit_message_only(self):
+        for env in ({}, {"TELE_KEY": "bot-token-123456"}, {"REFRESH_TOKEN": "refresh-123456"}):
+            status, out, err = run(env)
+            self.assertEqual(status, 0, env)
+            self.assertEqual(out, EXIT_MESSAGE + "\n", env)
+
+    def test_unusable_config_is_reported_on_stderr_only(self):
+        good_env = {"TELE_KEY": "bot-token-123456", "REFRESH_TOKEN": "refresh-123456"}
+        for config in ("", "{", "[]", '{"TELE_KEY":"t","REFRESH_TOKEN":"r","12V_MODE":"true"}',
+                       '{"REFRESH_TOKEN":"r","12V_MODE":true}', b'{"TELE_KEY":"\xff"}'):
+            status, out, err = run(good_env, config)
+            self.assertNotIn(status, (0, None), config)
+            self.assertEqual(out, "", config)
+            self.assertIn("config.json", err, config)
+
+    def test_settings_lines_mask_the_tokens(self):
+        bot, refresh = "123456:bot-token-secret-value", "refresh-token-secret-value"
+        services = {"OWNER_API_URL": CLOSED, "AUTH_URL": CLOSED, "BOT_API_URL": CLOSED}
+        cases = [
+            (dict(services, TELE_KEY=bot, REFRESH_TOKEN=refresh, **{"12V_MODE": "TRUE"}), None,
+             "true"),
+            (dict(services, TELE_KEY="env", REFRESH_TOKEN="env"),
+             json.dumps(dict(services, TELE_KEY=bot, REFRESH_TOKEN=refresh, **{"12V_MODE": False})),
+             "false"),
+        ]
+        for env, config, mode in cases:
+            # The bot's identity check fails against the closed port, which ends the process.
+            status, out, err = run(env, config, timeout=60)
+            lines = out.splitlines()
+            self.assertEqual(lines[:3], ["REFRESH_TOKEN: ****(%d chars)" % len(refresh),
+                                         "TELE_KEY: ****(%d chars)" % len(bot),
+                                         "12V_MODE: " + mode])
+            self.assertEqual(status, 1)
+            self.assertNotIn(bot, out + err)
+            self.assertNotIn(refresh, out + err)
+            self.assertNotIn("bot-token-secret", out + err)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--carwatch", required=True)
+    args, rest = parser.parse_known_args()
+    CARWATCH = os.path.abspath(args.carwatch)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
