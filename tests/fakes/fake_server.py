@@ -34,6 +34,7 @@ import collections
 import http.server
 import json
 import os
+import select
 import signal
 import socket
 import socketserver
@@ -93,18 +94,24 @@ class Response:
 class Script:
     """The shared state: queues of scripted answers and the log of requests received.
 
-    Simulated services will answer from here too: a responder registered for a path takes
-    over where no scripted answer is queued."""
+    A simulated service registers a responder for its listener: a function of the request's
+    record that returns a Response. It answers whatever no scripted answer is queued for, so a
+    test can still force one answer (a failure, a delay) ahead of the simulation."""
 
     def __init__(self):
         self._lock = threading.Lock()
         self._queues = collections.defaultdict(collections.deque)
         self._requests = []
+        self._responders = {}
 
     def add(self, method, path, responses):
         parsed = [Response(r) for r in responses]
         with self._lock:
             self._queues[(method.upper(), path)].extend(parsed)
+
+    def respond_with(self, listener, responder):
+        with self._lock:
+            self._responders[listener] = responder
 
     def reset(self):
         with self._lock:
@@ -112,18 +119,29 @@ class Script:
             self._requests.clear()
 
     def requests(self):
+        # Copies: a responder may still add to a record (its status, say) while it is read.
         with self._lock:
-            return list(self._requests)
+            return [dict(r) for r in self._requests]
 
-    def answer(self, record):
-        """Logs the request and picks its answer."""
+    def annotate(self, record, **fields):
+        """Adds fields to a recorded request (what a responder found wrong with it, say)."""
+        with self._lock:
+            record.update(fields)
+
+    def answer(self, record, client_gone=lambda: False):
+        """Logs the request and picks its answer. `client_gone` tells a responder that holds the
+        request open whether the client has hung up meanwhile."""
         path = urllib.parse.urlsplit(record["path"]).path
         with self._lock:
             self._requests.append(record)
             queue = self._queues.get((record["method"], path))
             if queue:
                 return queue[0] if queue[0].repeat else queue.popleft()
-        return Response.json(404, {"error": "not scripted"})
+            responder = self._responders.get(record.get("listener"))
+        if responder is None:
+            return Response.json(404, {"error": "not scripted"})
+        # Outside the lock: a responder may hold its request open (a long poll).
+        return responder(record, client_gone)
 
 
 class FakeHandler(http.server.BaseHTTPRequestHandler):
@@ -160,10 +178,18 @@ class FakeHandler(http.server.BaseHTTPRequestHandler):
             "body_b64": base64.b64encode(body).decode("ascii"),
             "listener": self.server.name,
         }
-        response = self.server.script.answer(record)
+        response = self.server.script.answer(record, self._client_gone)
         if response.delay > 0:
             time.sleep(response.delay)
         self._send(response)
+
+    def _client_gone(self):
+        # The client sends nothing more on a connection that waits for its one answer, so
+        # anything readable is its close (a FIN, or TLS's close_notify).
+        try:
+            return bool(select.select([self.connection], [], [], 0)[0])
+        except (OSError, ValueError):
+            return True
 
     def _send(self, r):
         self.send_response(r.status)
@@ -201,6 +227,8 @@ class FakeHandler(http.server.BaseHTTPRequestHandler):
 
 
 class ControlHandler(http.server.BaseHTTPRequestHandler):
+    """The control API. A subclass adds calls by overriding get/post and deferring to these."""
+
     protocol_version = "HTTP/1.1"
     timeout = IDLE_TIMEOUT
 
@@ -220,26 +248,37 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
         return json.loads(raw or b"{}")
 
-    def do_GET(self):
-        if self.path == "/requests":
-            self._reply(200, self.server.script.requests())
+    def get(self, path, query):
+        """(status, value) for a GET; None when there is no such call."""
+        if path == "/requests":
+            return 200, self.server.script.requests()
+        return None
+
+    def post(self, path, body):
+        """(status, value) for a POST with its JSON body; None when there is no such call.
+        ValueError, KeyError and TypeError become a 400 naming the problem."""
+        if path == "/script":
+            self.server.script.add(body["method"], body["path"], body["responses"])
+        elif path == "/reset":
+            self.server.script.reset()
         else:
-            self._reply(404, {"error": "no such control call"})
+            return None
+        return 200, {"ok": True}
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        try:
+            answer = self.get(url.path, dict(urllib.parse.parse_qsl(url.query)))
+        except (ValueError, KeyError, TypeError) as e:
+            answer = 400, {"error": "%s: %s" % (type(e).__name__, e)}
+        self._reply(*(answer or (404, {"error": "no such control call"})))
 
     def do_POST(self):
         try:
-            body = self._json_body()
-            if self.path == "/script":
-                self.server.script.add(body["method"], body["path"], body["responses"])
-            elif self.path == "/reset":
-                self.server.script.reset()
-            else:
-                self._reply(404, {"error": "no such control call"})
-                return
+            answer = self.post(urllib.parse.urlsplit(self.path).path, self._json_body())
         except (ValueError, KeyError, TypeError) as e:  # ScriptError is a ValueError
-            self._reply(400, {"error": "%s: %s" % (type(e).__name__, e)})
-            return
-        self._reply(200, {"ok": True})
+            answer = 400, {"error": "%s: %s" % (type(e).__name__, e)}
+        self._reply(*(answer or (404, {"error": "no such control call"})))
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -292,6 +331,38 @@ def tls_context(certs, stem):
     return ctx
 
 
+def ports(servers):
+    return {name: s.server_address[1] for name, s in servers.items()}
+
+
+def serve(servers, watch_stdin=True):
+    """Runs the listeners and returns an event that is set on SIGTERM, or at the end of stdin
+    when `watch_stdin` (so a test that dies leaves nothing behind). The caller ends the process
+    with os._exit: threads stalled in a scripted delay or a held request must not hold up the
+    exit."""
+    for server in servers.values():
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+
+    if watch_stdin:
+        def watch():
+            while sys.stdin.buffer.read(4096):
+                pass
+            stop.set()
+
+        threading.Thread(target=watch, daemon=True).start()
+
+    return stop
+
+
+def close(servers):
+    for server in servers.values():
+        server.server_close()
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--certs", required=True, help="directory made by gen-certs.sh")
@@ -302,26 +373,11 @@ def main():
     servers = {name: Server(name, FakeHandler, script, args.verbose, tls_context(args.certs, stem))
                for name, stem in LISTENERS}
     servers["control"] = Server("control", ControlHandler, script, args.verbose)
-    for server in servers.values():
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-
-    def watch_stdin():
-        while sys.stdin.buffer.read(4096):
-            pass
-        stop.set()
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-
-    print(json.dumps({name: s.server_address[1] for name, s in servers.items()}), flush=True)
+    stop = serve(servers)
+    print(json.dumps(ports(servers)), flush=True)
     while not stop.wait(0.5):
         pass
-    for server in servers.values():
-        server.server_close()
-    sys.stdout.flush()
-    # Threads stalled in a scripted delay must not hold up the exit.
+    close(servers)
     os._exit(0)
 
 
