@@ -5,20 +5,11 @@
 
 #include <algorithm>
 
+#include "ExampleReading.h"
 #include "Notices.h"
 
 namespace carwatch::test {
 namespace {
-
-const char* const exampleVehicleData = R"({
-  "charge_state": {"charging_state": "Charging", "battery_level": 80},
-  "vehicle_state": {
-    "tpms_pressure_fl": 2.9, "tpms_pressure_fr": 2.9,
-    "tpms_pressure_rl": 2.875, "tpms_pressure_rr": 3.0,
-    "tpms_soft_warning_fl": false, "tpms_soft_warning_fr": false,
-    "tpms_soft_warning_rl": true, "tpms_soft_warning_rr": false
-  }
-})";
 
 std::string head(const std::string& state, const char* wait, const char* keep, bool armed) {
   return state + "\r\nbatteryProtectWaitTimer: " + wait + "\r\nbatteryKeepWakeupTimer: " + keep +

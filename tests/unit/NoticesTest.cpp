@@ -1,5 +1,6 @@
 // The monitor's texts and arithmetic, as tables.
 
+#include "ExampleReading.h"
 #include "Notices.h"
 
 #include <chrono>
@@ -12,6 +13,7 @@ namespace carwatch {
 namespace {
 
 using namespace std::chrono_literals;
+using test::exampleVehicleData;
 
 Json parse(const char* text) { return Json::parse(text); }
 
@@ -218,16 +220,6 @@ TEST(StatusReportTest, PressureInWholePsi) {
     EXPECT_EQ(psiText(&value), c.psi);
   }
 }
-
-const char* const exampleVehicleData = R"({
-  "charge_state": {"charging_state": "Charging", "battery_level": 80},
-  "vehicle_state": {
-    "tpms_pressure_fl": 2.9, "tpms_pressure_fr": 2.9,
-    "tpms_pressure_rl": 2.875, "tpms_pressure_rr": 3.0,
-    "tpms_soft_warning_fl": false, "tpms_soft_warning_fr": false,
-    "tpms_soft_warning_rl": true, "tpms_soft_warning_rr": false
-  }
-})";
 
 TEST(StatusReportTest, OnlineChargingWithOneWarning) {
   const Json data = parse(exampleVehicleData);
