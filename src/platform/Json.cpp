@@ -114,6 +114,27 @@ std::string latin1ToUtf8(std::string_view s) {
   return out;
 }
 
+// Whether the arrays and objects of `text` nest deeper than `maxDepth`, brackets inside strings
+// not counted. The count is exact for valid JSON; anything else the parser refuses anyway.
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> decodeBody(std::string_view body, std::string_view contentType) {
@@ -133,6 +154,7 @@ std::optional<std::string> decodeBody(std::string_view body, std::string_view co
 }
 
 std::optional<Json> parse(std::string_view text) {
+  if (nestsTooDeep(text)) return std::nullopt;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

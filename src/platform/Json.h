@@ -35,7 +35,12 @@ std::string renderReal(double value);
 // (ISO-8859-1). Returns the text as UTF-8, or nothing when the bytes are invalid in the charset.
 std::optional<std::string> decodeBody(std::string_view body, std::string_view contentType);
 
-// Parses UTF-8 text; nothing when it is not JSON.
+// How deeply arrays and objects may nest in a parsed text. Copying, comparing and rendering a
+// value recurse once per level, so a small answer nested a hundred thousand levels deep would
+// exhaust the stack; no answer this program reads comes near the limit.
+inline constexpr int maxDepth = 512;
+
+// Parses UTF-8 text; nothing when it is not JSON or nests deeper than `maxDepth`.
 std::optional<Json> parse(std::string_view text);
 
 }  // namespace json
