@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
@@ -66,6 +67,10 @@ BotResult readAnswer(const HttpResponse& response) {
     r.retryAfter = after->get<std::int64_t>();
   return r;
 }
+
+// The longest wait a 429 answer's retry_after is followed for. No real answer asks for more, and
+// a wait of any length must stay countable in microseconds, doubled.
+constexpr std::int64_t longestRetryAfter = 24 * 60 * 60;
 
 std::string describe(const BotResult& r) {
   if (!r.errorAnswer) return r.description;
@@ -141,10 +146,13 @@ Task<BotResult> TelegramBot::poll(MessageHandler onMessage) {
       r.description = "getUpdates result is not a list";
     }
     if (r.ok) {
-      // Every update needs its number, or the offset could not move past it.
+      // Every update needs its number, or the offset could not move past it; so does one whose
+      // successor does not fit the offset.
       const bool numbered = std::all_of(r.result.begin(), r.result.end(), [](const Json& u) {
+        constexpr auto last = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
         const Json* id = json::member(u, "update_id");
-        return id && id->is_number_integer();
+        return id && id->is_number_integer() &&
+               !(id->is_number_unsigned() && id->get<std::uint64_t>() >= last);
       });
       if (!numbered) {
         r.ok = false;
@@ -178,7 +186,7 @@ Task<BotResult> TelegramBot::poll(MessageHandler onMessage) {
     if (r.errorAnswer && r.errorCode >= 400 && r.errorCode <= 499 && r.errorCode != 429)
       co_return r;
     if (r.errorAnswer && r.errorCode == 429 && r.retryAfter)
-      delay = std::chrono::seconds(std::max<std::int64_t>(0, *r.retryAfter));
+      delay = std::chrono::seconds(std::clamp<std::int64_t>(*r.retryAfter, 0, longestRetryAfter));
     log::line(localNowText() + " " + describe(r));
     log::line("Retrying in " + std::to_string(delay.count()) + " second(s)...");
     co_await sleepFor(delay);
