@@ -1,0 +1,438 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the built carwatch process against the simulator (tests/fakes/simulator.py),
+over real HTTPS with a throwaway CA, in a time CARWATCH_TIME_SCALE times faster.
+
+    python3 tests/e2e/test_e2e.py --carwatch build/carwatch [-v] [unittest names]
+
+Every test waits for what carwatch does (texts at the simulator, lines in its output, files)
+with a deadline; none waits for a fixed time. After each test: carwatch ended cleanly on SIGTERM,
+no token the run knew of is in its output, and it made no request the simulator found wrong.
+"""
+
+import argparse
+import json
+import os
+import re
+import secrets
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(HERE, "..", "fakes")
+SIMULATOR = os.path.join(FAKES, "simulator.py")
+
+SCALE = 30          # carwatch's 10-second tick is a third of a real second
+DEADLINE = 30.0     # real seconds; generous for a loaded machine and the sanitizer build
+STRANGER = 424242
+
+WAKE = "online 딥슬립 상태에서 깨어났습니다."
+FALL = "offline 딥슬립 상태로 바뀌었습니다."
+REGISTERED = "텔레그램 등록 완료"
+
+CARWATCH = None     # set from the command line
+CERTS = None        # made once for the run
+
+
+def wait_for(what, probe, timeout=DEADLINE, describe=lambda: ""):
+    """Polls `probe` until it gives something true; fails the test at the deadline."""
+    end = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError("no %s within %g s%s" % (what, timeout, describe()))
+        time.sleep(0.05)
+
+
+class Simulator:
+    def __init__(self, workdir, bot_token, refresh_token):
+        self.bot_token = bot_token
+        self.refresh_token = refresh_token
+        self._stderr = open(os.path.join(workdir, "simulator.err"), "wb")
+        self.proc = subprocess.Popen(
+            [sys.executable, SIMULATOR, "--certs", CERTS, "--time-scale", str(SCALE),
+             "--bot-token", bot_token, "--refresh-token", refresh_token],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr)
+        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE)
+        line = self.proc.stdout.readline() if ready else b""
+        if not line:
+            self.stop()
+            raise RuntimeError("the simulator named no ports")
+        self.ports = json.loads(line)
+        self.owner_chat = self.call("GET", "/info")["owner_chat"]
+
+    def url(self, name):
+        return "https://127.0.0.1:%d" % self.ports[name]
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode("utf-8")
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ports["control"], path),
+                                         data=data, method=method)
+        with urllib.request.urlopen(request, timeout=DEADLINE) as answer:
+            return json.loads(answer.read())
+
+    def car(self, **change):
+        return self.call("POST", "/car", change)
+
+    def message(self, text=None, **fields):
+        return self.call("POST", "/message", dict(fields, text=text))["update_id"]
+
+    def sent(self, since=0):
+        return self.call("GET", "/sent?since=%d" % since)
+
+    def texts(self, since=0, chat_id=None):
+        return [e["text"] for e in self.sent(since)
+                if chat_id is None or e["chat_id"] == chat_id]
+
+    def requests(self, path_pattern=None):
+        return [r for r in self.call("GET", "/requests")
+                if path_pattern is None or re.search(path_pattern, r["path"])]
+
+    def wait_sent(self, match, since=0):
+        """The first text sent since entry `since` that equals `match` (or fullmatches it, when
+        a compiled pattern); returns its entry."""
+        def found():
+            for e in self.sent(since):
+                if e["text"] == match if isinstance(match, str) else match.fullmatch(e["text"]):
+                    return e
+            return None
+        return wait_for("text %r" % match, found,
+                        describe=lambda: "; texts sent: %r" % self.texts())
+
+    def wait_confirmed(self, update_id):
+        """Until carwatch has asked for updates past `update_id`: it has handled it fully."""
+        wait_for("confirmation of update %d" % update_id,
+                 lambda: update_id not in self.call("GET", "/updates")["pending"])
+
+    def wait_requests(self, pattern, count, since=0):
+        return wait_for("%d requests to %s" % (count, pattern),
+                        lambda: len(self.requests(pattern)[since:]) >= count)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self._stderr.close()
+
+
+class Carwatch:
+    """The binary, in its own working directory, against the simulator."""
+
+    SETTINGS = ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE", "OWNER_API_URL", "AUTH_URL",
+                "BOT_API_URL", "SSL_CERT_FILE", "CARWATCH_TIME_SCALE")
+
+    def __init__(self, workdir, sim, output, **settings):
+        env = {k: v for k, v in os.environ.items() if k not in self.SETTINGS}
+        env.update(TELE_KEY=sim.bot_token, REFRESH_TOKEN=sim.refresh_token,
+                   OWNER_API_URL=sim.url("owner"), AUTH_URL=sim.url("auth"),
+                   BOT_API_URL=sim.url("bot"), SSL_CERT_FILE=os.path.join(CERTS, "ca.pem"),
+                   CARWATCH_TIME_SCALE=str(SCALE))
+        env.update(settings)
+        self.workdir = workdir
+        self.output_path = output
+        self._out = open(output, "wb")
+        self.proc = subprocess.Popen([CARWATCH], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=subprocess.STDOUT)
+
+    def output(self):
+        with open(self.output_path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+
+    def lines(self):
+        return self.output().splitlines()
+
+    def wait_line(self, line):
+        return wait_for("line %r from carwatch" % line, lambda: line in self.lines(),
+                        describe=lambda: "; its output ends:\n" + self.output()[-2000:])
+
+    def stop(self):
+        """SIGTERM, then its exit status (a sanitizer's report at exit makes it non-zero)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(DEADLINE)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._out.close()
+        return self.proc.returncode
+
+
+class E2E(unittest.TestCase):
+    # Requests the simulator may find wrong in a test that provokes them.
+    expected_problem = None
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="carwatch-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.workdir = os.path.join(self.dir, "run")
+        os.mkdir(self.workdir)
+        self.bot_token = "7012345678:AA" + secrets.token_urlsafe(24)
+        self.refresh_token = "NA_" + secrets.token_hex(24)
+        self.sim = Simulator(self.dir, self.bot_token, self.refresh_token)
+        self.addCleanup(self.sim.stop)
+        self.runs = []
+        self.secrets = [self.bot_token, self.bot_token.split(":", 1)[1], self.refresh_token]
+        self.owner = self.sim.owner_chat
+
+    def start(self, expect_exit=None, **settings):
+        output = os.path.join(self.dir, "carwatch-%d.out" % len(self.runs))
+        run = Carwatch(self.workdir, self.sim, output, **settings)
+        self.runs.append((run, expect_exit))
+        self.secrets += [v for k, v in settings.items() if k in ("TELE_KEY", "REFRESH_TOKEN")]
+        return run
+
+    def tearDown(self):
+        for run, expect_exit in self.runs:
+            status = run.stop()
+            if expect_exit is None:
+                self.assertEqual(status, 0, "carwatch did not end cleanly on SIGTERM:\n" +
+                                 run.output()[-3000:])
+        issued = self.sim.call("GET", "/info")["issued_tokens"]
+        for run, _ in self.runs:
+            output = run.output()
+            for token in self.secrets + issued:
+                self.assertNotIn(token, output, "a token in carwatch's output")
+        problems = [(r["method"], r["path"].replace(self.bot_token, "<token>"), r["problem"])
+                    for r in self.sim.call("GET", "/problems")
+                    if not (self.expected_problem and re.search(self.expected_problem,
+                                                                r["problem"]))]
+        self.assertEqual(problems, [], "requests the simulator found wrong")
+
+    # Steps most tests share.
+
+    @staticmethod
+    def wait_started(run):
+        """Until carwatch holds an access token: its command handler is registered then."""
+        wait_for("an access token", lambda: any(
+            line.startswith("New Access Token: ") for line in run.lines()),
+            describe=lambda: "; its output:\n" + run.output()[-2000:])
+
+    def start_registered(self):
+        """carwatch running, its token obtained, the owner's chat registered."""
+        run = self.start()
+        self.wait_started(run)
+        self.sim.message("안녕")
+        self.sim.wait_sent(REGISTERED)
+        return run
+
+    def owner_texts(self, since=0):
+        return self.sim.texts(since, chat_id=self.owner)
+
+
+class Registration(E2E):
+    def test_first_plain_text_registers_its_chat_and_is_handled_as_a_command(self):
+        run = self.start()
+        run.wait_line("ChatID가 없습니다.")
+        self.wait_started(run)
+        # Telegram marks "/start" as a bot command: it never reaches carwatch, so the plain
+        # text after it is the first message and registers the chat.
+        self.sim.message("/start", entities=True)
+        self.sim.message("상태")
+        self.sim.wait_sent(REGISTERED)
+        report = self.sim.wait_sent(re.compile(r"offline\r\nbatteryProtectWaitTimer: .*", re.S))
+        self.assertEqual(report["chat_id"], self.owner)
+        self.assertEqual(self.owner_texts()[0], REGISTERED)
+        lines = run.lines()
+        self.assertIn("Received message: 상태", lines)
+        self.assertFalse([line for line in lines if "/start" in line])
+        path = os.path.join(self.workdir, "teleKey.txt")
+        wait_for("teleKey.txt", lambda: os.path.exists(path))
+        with open(path) as f:
+            self.assertEqual(f.read(), str(self.owner))
+
+    def test_a_stranger_is_heard_but_never_answered(self):
+        run = self.start_registered()
+        self.sim.message("상태", chat_id=STRANGER)
+        since = len(self.sim.sent())
+        self.sim.message("상태")
+        self.sim.wait_sent(re.compile(r"offline\r\n.*", re.S), since)
+        self.sim.wait_confirmed(self.sim.message("안녕"))
+        self.assertEqual([e for e in self.sim.sent() if e["chat_id"] != self.owner], [])
+        reports = [t for t in self.owner_texts() if t.startswith("offline\r\n")]
+        self.assertEqual(len(reports), 1, reports)
+        self.assertEqual(run.lines().count("Received message: 상태"), 2)
+
+    def test_restart_keeps_the_registration(self):
+        first = self.start_registered()
+        self.sim.wait_confirmed(self.sim.message("안녕"))
+        wait_for("teleKey.txt", lambda: os.path.exists(os.path.join(self.workdir, "teleKey.txt")))
+        self.assertEqual(first.stop(), 0)
+
+        second = self.start()
+        second.wait_line(str(self.owner))  # the content of the chat ID file, logged when read
+        self.assertIn("파일의 내용:", second.lines())
+        self.assertNotIn("ChatID가 없습니다.", second.lines())
+        # Notices reach the owner without a new registration.
+        since = len(self.sim.sent())
+        self.sim.car(phase="parked")
+        self.sim.wait_sent(WAKE, since)
+        self.sim.message("상태")
+        self.sim.wait_sent(re.compile(r"online\r\n.*", re.S), since)
+        self.assertNotIn(REGISTERED, self.owner_texts(since))
+
+
+class SleepAndWake(E2E):
+    def test_notices_with_the_time_spent_and_the_wake_up_command(self):
+        self.start_registered()
+        # Offline at start: readings come, no notice.
+        self.sim.wait_requests(r"^/api/1/products", 3)
+        self.assertEqual(self.owner_texts(), [REGISTERED])
+
+        self.sim.car(phase="parked")
+        self.sim.wait_sent(WAKE)
+        self.sim.car(phase="offline")
+        fall = self.sim.wait_sent(FALL)
+        # The first fall after a start carries no time; let two minutes of car time pass in
+        # carwatch's own ticks (one every 10 s) before the owner wakes the car.
+        ticks = len(self.sim.requests(r"^/api/1/products"))
+        self.sim.wait_requests(r"^/api/1/products", 13, since=ticks)
+
+        since = len(self.sim.sent())
+        self.sim.message("깨우기")
+        self.sim.wait_sent("깨우기 요청 완료", since)
+        wake = self.sim.wait_sent(
+            re.compile(r"0시간 (\d+)분 만에 딥슬립 상태에서 깨어났습니다\. "), since)
+        wake_ups = self.sim.requests(r"/wake_up$")
+        self.assertEqual(len(wake_ups), 1)
+        self.assertEqual((wake_ups[0]["method"], wake_ups[0]["body"]), ("POST", ""))
+        self.assert_minutes(wake, fall)
+
+        ticks = len(self.sim.requests(r"^/api/1/products"))
+        self.sim.wait_requests(r"^/api/1/products", 7, since=ticks)
+        self.sim.car(phase="offline")
+        fall_again = self.sim.wait_sent(
+            re.compile(r"(\d+)분 만에 딥슬립 상태로 바뀌었습니다\. offline"), since)
+        self.assert_minutes(fall_again, wake)
+        self.assertEqual(self.owner_texts().count(WAKE), 1)
+
+    def assert_minutes(self, notice, since_notice):
+        """The minutes in a notice agree with the car time between the two notices."""
+        minutes = int(re.search(r"(\d+)분", notice["text"]).group(1))
+        elapsed = (notice["time"] - since_notice["time"]) * SCALE / 60
+        self.assertGreaterEqual(minutes, 1, notice["text"])
+        self.assertLessEqual(abs(minutes - elapsed), 1.0, (notice["text"], elapsed))
+
+
+class DriveAndCharge(E2E):
+    def test_drive_and_a_charge_whose_end_comes_after_the_next_wake(self):
+        run = self.start_registered()
+        # The owner gets in while the car wakes: the first reading after the wake is a drive.
+        self.sim.car(phase="driving", state="offline", battery_level=80)
+        self.sim.wait_requests(r"^/api/1/products", 2)
+        self.sim.car(state="online")
+        self.sim.wait_sent(WAKE)
+        self.sim.wait_sent("운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다.")
+
+        self.sim.car(phase="parked", battery_level=74)
+        self.sim.wait_sent("운행이 종료 되었습니다.\r\n현재 배터리는 74% 입니다.")
+        # Plugged in right after parking, within the readings that follow a drive.
+        self.sim.car(phase="charging")
+        self.sim.wait_sent("충전 시작.\r\n현재 배터리는 74% 입니다. \r\n ")
+
+        # Thirteen readings after the drive the checks stop; the charge ends unseen...
+        run.wait_line("드라이브 체크 타이머 0")
+        self.sim.car(phase="complete", battery_level=90, charge_energy_added=12.34)
+        self.sim.car(state="offline")
+        self.sim.wait_sent(FALL)  # the first wake after a start is not timed, so neither is this
+        self.assertFalse([t for t in self.owner_texts() if t.startswith("충전 종료")])
+        # ...and is reported after the next wake opens them again.
+        since = len(self.sim.sent())
+        self.sim.car(state="online")
+        self.sim.wait_sent(re.compile(r"0시간 \d+분 만에 딥슬립 상태에서 깨어났습니다\. "), since)
+        self.sim.wait_sent("충전 종료.\r\n현재 배터리는 90% 입니다. 이번 충전량은 12.34kWh", since)
+        order = [REGISTERED, WAKE, "운행이 시작 .*", "운행이 종료 .*", "충전 시작.*",
+                 FALL,
+                 r"0시간 \d+분 만에 딥슬립 상태에서 깨어났습니다\. ", "충전 종료.*"]
+        texts = self.owner_texts()
+        self.assertEqual(len(texts), len(order), texts)
+        for pattern, text in zip(order, texts):
+            self.assertRegex(text, re.compile("^" + pattern + "$", re.S))
+
+
+class StatusReport(E2E):
+    HEAD = ("\r\nbatteryProtectWaitTimer: null\r\nbatteryKeepWakeupTimer: null"
+            "\r\n12v보호 실행중 여부:false\r\n\r\n")
+
+    def test_reports_for_the_car_online_charging_and_asleep(self):
+        self.start_registered()
+        warned = {"tpms_soft_warning_rl": True, "tpms_soft_warning_fr": True}
+        cases = [
+            ({"phase": "parked", "battery_level": 80, "vehicle_state": warned},
+             "online" + self.HEAD + "공기압 : 앞왼 42 앞오 42 뒤왼 41 뒤오 43\r\n\r\n"
+             "오른쪽 앞바퀴 공기압 경고, 현재 공기압 : 42\r\n"
+             "왼쪽 뒷바퀴 공기압 경고, 현재 공기압 : 41\r\n"
+             "현재 배터리는 80% 입니다\r\n"),
+            ({"phase": "charging", "battery_level": 81.5,
+              "vehicle_state": {"tpms_soft_warning_rl": False, "tpms_soft_warning_fr": False,
+                                "tpms_pressure_fl": 3.1}},
+             "online" + self.HEAD + "현재 충전중입니다.\r\n"
+             "공기압 : 앞왼 44 앞오 42 뒤왼 41 뒤오 43\r\n\r\n현재 배터리는 81.5% 입니다\r\n"),
+            ({"phase": "asleep"}, "asleep" + self.HEAD),
+            ({"phase": "offline"}, "offline" + self.HEAD),
+        ]
+        for change, report in cases:
+            with self.subTest(car=change):
+                self.sim.car(**change)
+                # Texts that are not exactly a command get no answer.
+                self.sim.message("상태 ")
+                since = len(self.sim.sent())
+                self.sim.message("상태")
+                got = self.sim.wait_sent(re.compile(r"(online|asleep|offline)\r\nbattery.*",
+                                                    re.S), since)
+                self.assertEqual(got["text"], report)
+                reports = [t for t in self.owner_texts(since) if "\r\nbattery" in t]
+                self.assertEqual(len(reports), 1)
+
+
+class Failures(E2E):
+    def test_a_refused_bot_token_ends_carwatch_with_status_1(self):
+        self.expected_problem = "^not the bot token$"
+        run = self.start(expect_exit=1, TELE_KEY="7012345678:AAwrong" + secrets.token_hex(8))
+        self.assertEqual(run.proc.wait(DEADLINE), 1)
+        self.assertIn("Error: bot identity check failed: 401 Unauthorized", run.lines())
+
+    def test_a_refused_refresh_token_leaves_carwatch_running_without_access(self):
+        self.expected_problem = "^not the configured refresh token$"
+        run = self.start(REFRESH_TOKEN="NA_wrong" + secrets.token_hex(16))
+        run.wait_line("Failed to refresh access token. Status code: 401")
+        self.assertIn('Response body: {"error": "login_required", '
+                      '"error_description": "Login required"}', run.lines())
+        run.wait_line("Error: product list: no access token yet")
+        # The bot still works: the failed reading counts as a wake, and the report is empty.
+        self.sim.message("상태")
+        self.sim.wait_sent(REGISTERED)
+        self.sim.wait_sent(StatusReport.HEAD)
+        self.assertEqual(self.sim.requests(r"^/api/"), [])
+
+
+def main():
+    global CARWATCH, CERTS
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--carwatch", required=True)
+    args, rest = parser.parse_known_args()
+    CARWATCH = os.path.abspath(args.carwatch)
+    certs = tempfile.mkdtemp(prefix="carwatch-e2e-certs-")
+    try:
+        subprocess.run(["sh", os.path.join(FAKES, "gen-certs.sh"), certs], check=True)
+        CERTS = certs
+        unittest.main(argv=[sys.argv[0]] + rest)
+    finally:
+        shutil.rmtree(certs, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
