@@ -796,8 +796,11 @@ class CarwatchChild:
             env["CARWATCH_TIME_SCALE"] = "%g" % sim.clock.scale
         self.log_path = log_path
         self._log = open(log_path, "ab")
+        # Its own session: Ctrl-C at the terminal is the simulator's to handle, which then
+        # stops carwatch.
         self.proc = subprocess.Popen([binary], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self._log, stderr=subprocess.STDOUT)
+                                     stdout=self._log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
 
     def stop(self):
         if self.proc.poll() is None:
