@@ -312,7 +312,7 @@ class SleepAndWake(E2E):
         self.assert_minutes(wake, fall)
 
         ticks = len(self.sim.requests(r"^/api/1/products"))
-        self.sim.wait_requests(r"^/api/1/products", 7, since=ticks)
+        self.sim.wait_requests(r"^/api/1/products", 9, since=ticks)
         self.sim.car(phase="offline")
         fall_again = self.sim.wait_sent(
             re.compile(r"(\d+)분 만에 딥슬립 상태로 바뀌었습니다\. offline"), since)
@@ -320,11 +320,12 @@ class SleepAndWake(E2E):
         self.assertEqual(self.owner_texts().count(WAKE), 1)
 
     def assert_minutes(self, notice, since_notice):
-        """The minutes in a notice agree with the car time between the two notices."""
+        """The minutes in a notice agree with the car time between the two notices: whole
+        minutes, give or take the latency of the readings that saw the two changes."""
         minutes = int(re.search(r"(\d+)분", notice["text"]).group(1))
         elapsed = (notice["time"] - since_notice["time"]) * SCALE / 60
         self.assertGreaterEqual(minutes, 1, notice["text"])
-        self.assertLessEqual(abs(minutes - elapsed), 1.0, (notice["text"], elapsed))
+        self.assertTrue(elapsed - 1.5 < minutes <= elapsed + 0.5, (notice["text"], elapsed))
 
 
 class DriveAndCharge(E2E):
