@@ -767,19 +767,25 @@ def read_terminal(sim, stop):
                     print(HELP, flush=True)
                 elif word == "sticker":
                     sim.chat.message(sticker=True)
+                    sim.terminal.show("you", "(a sticker)")
                 elif word == "car":
                     sim.car.update({"phase": rest.strip()})
                 else:
                     print("unknown: %s (try !help)" % line, flush=True)
             elif line.startswith("@"):
                 target, _, text = line[1:].partition(" ")
+                if not re.fullmatch(r"-?\d+", target) or not text:
+                    raise ValueError("write @<chat id> <text>, e.g. @4242 상태")
                 sim.chat.message(text, chat_id=int(target))
+                sim.terminal.show("@" + target, "(from another chat) " + text)
             elif line.startswith("/"):
                 sim.chat.message(line, entities=True)
+                sim.terminal.show("you", "(a bot command: Telegram marks it, carwatch never "
+                                         "sees it)")
             else:
                 sim.chat.message(line)
         except ValueError as e:
-            print("not sent: %s" % e, flush=True)
+            print("ignored: %s" % e, flush=True)
     stop.set()
 
 
@@ -850,11 +856,10 @@ def main():
         print(json.dumps(ports), flush=True)
     else:
         signal.signal(signal.SIGINT, lambda *_: stop.set())
-        print("Simulated owner API %s, authentication %s, Bot API %s; control "
-              "http://127.0.0.1:%d" % (urls["owner"], urls["auth"], urls["bot"],
-                                       ports["control"]))
-        print("The car's clock runs %gx. Every text the bot sends appears below. "
-              "!help lists what you can type." % args.time_scale, flush=True)
+        print("Simulated services on 127.0.0.1: owner API :%d, authentication :%d, Bot API :%d, "
+              "control :%d." % (ports["owner"], ports["auth"], ports["bot"], ports["control"]))
+        print("The car's clock runs %gx. Every text the bot sends appears below; type a line to "
+              "write to it as the owner, !help for more." % args.time_scale, flush=True)
         threading.Thread(target=read_terminal, args=(sim, stop), daemon=True).start()
 
     child = None
