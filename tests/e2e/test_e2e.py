@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "..", "fakes")
 SIMULATOR = os.path.join(FAKES, "simulator.py")
 
-SCALE = 30          # carwatch's 10-second tick is a third of a real second
+SCALE = 30          # carwatch's 10-second tick is a third of a real second; a test may differ
 DEADLINE = 30.0     # real seconds; generous for a loaded machine and the sanitizer build
 STRANGER = 424242
 
@@ -53,12 +53,13 @@ def wait_for(what, probe, timeout=DEADLINE, describe=lambda: ""):
 
 
 class Simulator:
-    def __init__(self, workdir, bot_token, refresh_token):
+    def __init__(self, workdir, bot_token, refresh_token, scale):
+        self.scale = scale
         self.bot_token = bot_token
         self.refresh_token = refresh_token
         self._stderr = open(os.path.join(workdir, "simulator.err"), "wb")
         self.proc = subprocess.Popen(
-            [sys.executable, SIMULATOR, "--certs", CERTS, "--time-scale", str(SCALE),
+            [sys.executable, SIMULATOR, "--certs", CERTS, "--time-scale", str(scale),
              "--bot-token", bot_token, "--refresh-token", refresh_token],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr)
         ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE)
@@ -139,7 +140,7 @@ class Carwatch:
         env.update(TELE_KEY=sim.bot_token, REFRESH_TOKEN=sim.refresh_token,
                    OWNER_API_URL=sim.url("owner"), AUTH_URL=sim.url("auth"),
                    BOT_API_URL=sim.url("bot"), SSL_CERT_FILE=os.path.join(CERTS, "ca.pem"),
-                   CARWATCH_TIME_SCALE=str(SCALE))
+                   CARWATCH_TIME_SCALE=str(sim.scale))
         env.update(settings)
         self.workdir = workdir
         self.output_path = output
@@ -174,6 +175,7 @@ class Carwatch:
 class E2E(unittest.TestCase):
     # Requests the simulator may find wrong in a test that provokes them.
     expected_problem = None
+    scale = SCALE
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="carwatch-e2e-")
@@ -182,7 +184,7 @@ class E2E(unittest.TestCase):
         os.mkdir(self.workdir)
         self.bot_token = "7012345678:AA" + secrets.token_urlsafe(24)
         self.refresh_token = "NA_" + secrets.token_hex(24)
-        self.sim = Simulator(self.dir, self.bot_token, self.refresh_token)
+        self.sim = Simulator(self.dir, self.bot_token, self.refresh_token, self.scale)
         self.addCleanup(self.sim.stop)
         self.runs = []
         self.secrets = [self.bot_token, self.bot_token.split(":", 1)[1], self.refresh_token]
@@ -221,9 +223,9 @@ class E2E(unittest.TestCase):
             line.startswith("New Access Token: ") for line in run.lines()),
             describe=lambda: "; its output:\n" + run.output()[-2000:])
 
-    def start_registered(self):
+    def start_registered(self, **settings):
         """carwatch running, its token obtained, the owner's chat registered."""
-        run = self.start()
+        run = self.start(**settings)
         self.wait_started(run)
         self.sim.message("안녕")
         self.sim.wait_sent(REGISTERED)
@@ -323,7 +325,7 @@ class SleepAndWake(E2E):
         """The minutes in a notice agree with the car time between the two notices: whole
         minutes, give or take the latency of the readings that saw the two changes."""
         minutes = int(re.search(r"(\d+)분", notice["text"]).group(1))
-        elapsed = (notice["time"] - since_notice["time"]) * SCALE / 60
+        elapsed = (notice["time"] - since_notice["time"]) * self.scale / 60
         self.assertGreaterEqual(minutes, 1, notice["text"])
         self.assertTrue(elapsed - 1.5 < minutes <= elapsed + 0.5, (notice["text"], elapsed))
 
@@ -397,6 +399,53 @@ class StatusReport(E2E):
                 self.assertEqual(got["text"], report)
                 reports = [t for t in self.owner_texts(since) if "\r\nbattery" in t]
                 self.assertEqual(len(reports), 1)
+
+
+class BatteryProtection(E2E):
+    scale = 60  # the sequence lasts 13 minutes of car time
+
+    def test_armed_it_wakes_the_car_for_three_minutes_after_a_deep_sleep_then_disarms(self):
+        run = self.start_registered(**{"12V_MODE": "true"})
+        self.sim.car(phase="parked")
+        self.sim.wait_sent(WAKE)
+        self.sim.car(phase="offline")
+        self.sim.wait_sent(FALL)
+        announced = self.sim.wait_sent(re.compile(
+            r"10분 뒤에 방전방지를 시작합니다\. \((\d+):(\d+):(\d+)\)"))
+        self.assert_report("offline", "true", "null", "true")
+
+        window = self.sim.wait_sent(re.compile(
+            r"3분동안 방전방지를 시작합니다 \((\d+):(\d+) ~ (\d+):(\d+)\)"))
+        self.sim.wait_sent("방전 방지 종료")
+        h, m, _ = map(int, re.search(r"(\d+):(\d+):(\d+)", announced["text"]).groups())
+        sh, sm, eh, em = map(int, re.findall(r"\d+", window["text"])[1:])
+        # The window opens 10 minutes after the announcement was sent, so at the announced
+        # minute or, when the send took time, the one after; it is 3 minutes long.
+        self.assertIn((sh * 60 + sm - (h * 60 + m)) % 1440, (0, 1), window["text"])
+        self.assertEqual((eh * 60 + em - (sh * 60 + sm)) % 1440, 3, window["text"])
+        # One wake-up when the window opens and one on each of its three minute ticks.
+        wake_ups = self.sim.requests(r"/wake_up$")
+        self.assertEqual([(r["method"], r["body"]) for r in wake_ups], [("POST", "")] * 4)
+        self.assertEqual(len([line for line in run.lines() if line.startswith("깨우기 시간: ")]),
+                         3)
+        # While armed a wake opens no drive checks.
+        self.assertEqual(self.sim.requests(r"/vehicle_data$"), [])
+
+        self.assert_report("online", "false", "false", "false")
+        # Disarmed for good: the command does nothing now.
+        since = len(self.sim.sent())
+        self.sim.message("방전방지시작")
+        self.assert_report("online", "false", "false", "false")
+        self.assertFalse([t for t in self.owner_texts(since) if "방전방지" in t])
+
+    def assert_report(self, state, wait_timer, keep_timer, armed):
+        since = len(self.sim.sent())
+        self.sim.message("상태")
+        got = self.sim.wait_sent(re.compile(state + r"\r\nbattery.*", re.S), since)
+        self.assertTrue(got["text"].startswith(
+            "%s\r\nbatteryProtectWaitTimer: %s\r\nbatteryKeepWakeupTimer: %s\r\n"
+            "12v보호 실행중 여부:%s\r\n\r\n" % (state, wait_timer, keep_timer, armed)),
+            got["text"])
 
 
 class Failures(E2E):
