@@ -256,6 +256,13 @@ class Registration(E2E):
         with open(path) as f:
             self.assertEqual(f.read(), str(self.owner))
 
+    def test_a_sticker_first_registers_its_chat_and_reaches_no_command(self):
+        run = self.start()
+        self.wait_started(run)
+        self.sim.wait_confirmed(self.sim.message(sticker=True))
+        self.assertEqual(self.owner_texts(), [REGISTERED])
+        self.assertIn("Received message: null", run.lines())
+
     def test_a_stranger_is_heard_but_never_answered(self):
         run = self.start_registered()
         self.sim.message("상태", chat_id=STRANGER)
@@ -454,6 +461,20 @@ class Failures(E2E):
         run = self.start(expect_exit=1, TELE_KEY="7012345678:AAwrong" + secrets.token_hex(8))
         self.assertEqual(run.proc.wait(DEADLINE), 1)
         self.assertIn("Error: bot identity check failed: 401 Unauthorized", run.lines())
+
+    def test_a_chat_id_file_naming_a_chat_the_bot_cannot_reach(self):
+        # As after a change of bot: the file still names the old bot's chat.
+        self.expected_problem = "^sendMessage to a chat that never wrote to the bot$"
+        with open(os.path.join(self.workdir, "teleKey.txt"), "w") as f:
+            f.write("5550123\n")
+        run = self.start()
+        self.wait_started(run)
+        self.sim.car(phase="parked")
+        run.wait_line("Error: sendMessage: 400 Bad Request: chat not found")
+        # The file's chat stays registered: the owner's texts are heard, not answered.
+        self.sim.wait_confirmed(self.sim.message("상태"))
+        self.assertIn("Received message: 상태", run.lines())
+        self.assertEqual(self.sim.sent(), [])
 
     def test_a_refused_refresh_token_leaves_carwatch_running_without_access(self):
         self.expected_problem = "^not the configured refresh token$"

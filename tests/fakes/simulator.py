@@ -41,7 +41,8 @@ Control API:
                             "caption_entities": [...], "sticker": true} -> {"update_id": N}
   POST /update              {"update": {...}}: any update; its update_id is added
   GET  /updates             {"pending": [update ids not yet confirmed], "polls": N}
-  GET  /sent?since=N        texts the bot sent: [{"n", "chat_id", "text", "time", "clock"}]
+  GET  /sent?since=N        texts the bot sent: [{"n", "chat_id", "text", "time" (real, seconds
+                            since the epoch), "clock" (the car's, H:M:S)}]
 Phases: offline (deep sleep), asleep, online (wakes, data unchanged), parked (locked, shift_state
 null, power 0, unplugged), driving (shift_state "D", power > 0), charging, complete.
 
