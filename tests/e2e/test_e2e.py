@@ -364,13 +364,13 @@ class DriveAndCharge(E2E):
         self.sim.car(state="online")
         self.sim.wait_sent(re.compile(r"0시간 \d+분 만에 딥슬립 상태에서 깨어났습니다\. "), since)
         self.sim.wait_sent("충전 종료.\r\n현재 배터리는 90% 입니다. 이번 충전량은 12.34kWh", since)
-        order = [REGISTERED, WAKE, "운행이 시작 .*", "운행이 종료 .*", "충전 시작.*",
-                 FALL,
-                 r"0시간 \d+분 만에 딥슬립 상태에서 깨어났습니다\. ", "충전 종료.*"]
+        order = [re.escape(REGISTERED), re.escape(WAKE), "운행이 시작 ", "운행이 종료 ",
+                 "충전 시작", re.escape(FALL), r"0시간 \d+분 만에 딥슬립 상태에서 깨어났습니다\. ",
+                 "충전 종료"]
         texts = self.owner_texts()
         self.assertEqual(len(texts), len(order), texts)
         for pattern, text in zip(order, texts):
-            self.assertRegex(text, re.compile("^" + pattern + "$", re.S))
+            self.assertRegex(text, re.compile("^" + pattern, re.S))
 
 
 class StatusReport(E2E):
