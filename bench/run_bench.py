@@ -214,7 +214,13 @@ def main():
         cw = median_of(results["cpu"][("carwatch", kind)], "cpu_ms_per_request")
         fl = median_of(results["cpu"][("floor", kind)], "cpu_ms_per_request")
         rt = ratio(cw, fl)
-        row(f"CPU per {name} ({call}, TLS handshake included)", fmt(cw, "ms", 3), fmt(fl, "ms", 3),
+
+        def spread(client):
+            v = [r["cpu_ms_per_request"] for r in results["cpu"][(client, kind)]]
+            return f" ({min(v):.2f}–{max(v):.2f})" if len(v) > 1 else ""
+
+        row(f"CPU per {name} ({call}, TLS handshake included): median (min–max)",
+            fmt(cw, "ms", 3) + spread("carwatch"), fmt(fl, "ms", 3) + spread("floor"),
             fmt(rt, "", 2), "≤ 1.25×", check(rt, 1.25))
         if use_callgrind:
             cw_i = results["instructions"][("carwatch", kind)]
