@@ -1,5 +1,7 @@
 #include "TeslaApi.h"
 
+#include <algorithm>
+
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 
@@ -79,6 +81,11 @@ Task<> TeslaApi::refreshAccessToken(std::string refreshToken) {
     const Json answer = parseBody(response);
     const Json* access = json::member(answer, "access_token");
     if (!access || !access->is_string()) throw Unusable("token answer without access_token text");
+    // The token goes into a request header: a line break in it would forge headers.
+    const auto& token = access->get_ref<const std::string&>();
+    if (!std::all_of(token.begin(), token.end(),
+                     [](unsigned char c) { return c >= 0x20 && c < 0x7F; }))
+      throw Unusable("access_token holds characters a header cannot carry");
     const Json* refresh = json::member(answer, "refresh_token");
     if (!refresh || !refresh->is_string())
       throw Unusable("token answer without refresh_token text");

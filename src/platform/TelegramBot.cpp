@@ -167,7 +167,10 @@ Task<BotResult> TelegramBot::poll(MessageHandler onMessage) {
           const Json* text = json::member(message, "text");
           if (json::member(message, "entities") || json::member(message, "caption_entities")) {
             // Commands, links, mentions and formatting never reach the service.
-          } else if (!chat || !chat->is_number_integer()) {
+          } else if (!chat || !chat->is_number_integer() ||
+                     (chat->is_number_unsigned() &&
+                      chat->get<std::uint64_t>() >
+                          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
             log::line("Error: message without a chat id in update " + std::to_string(id));
           } else {
             BotMessage m{chat->get<std::int64_t>(), std::nullopt};

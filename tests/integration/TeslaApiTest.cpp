@@ -115,6 +115,7 @@ TEST_F(TeslaApiTest, UnusableTokenAnswersReplaceNothing) {
       R"({"access_token":"only-an-access-token"})",
       R"({"access_token":12345678,"refresh_token":"r-123456789"})",
       R"({"refresh_token":"r-123456789"})",
+      R"({"access_token":"abc\r\nX-Injected: 1","refresh_token":"r-123456789"})",
       "not json", "[]", "",
   };
   for (const auto& body : bodies) {
