@@ -15,6 +15,18 @@
 
 using namespace carwatch;
 
+namespace {
+
+// The loop, with a way to drop the coroutines still suspended in it (timers' handlers waiting
+// on a send, the bot's long poll) before the objects they refer to go away at the end of main.
+class EventLoop : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void dropPendingWork() { shutdown(); }
+};
+
+}  // namespace
+
 int main() {
   auto loaded = loadSettings();
   if (auto* error = std::get_if<SettingsError>(&loaded)) {
@@ -39,7 +51,7 @@ int main() {
       log::line("CARWATCH_TIME_SCALE: " + std::string(scale));
     }
 
-  asio::io_context io(1);
+  EventLoop io(1);
   int exitStatus = 0;
   HttpClient http(io.get_executor());
   TeslaService service(io.get_executor(), http, settings.endpoints, settings.teleKey,
@@ -57,6 +69,7 @@ int main() {
     if (!ec) io.stop();
   });
   io.run();
+  io.dropPendingWork();
   std::fflush(stdout);
   return exitStatus;
 }
