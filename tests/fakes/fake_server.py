@@ -14,13 +14,16 @@ Exits when its stdin closes (so a test that dies leaves nothing behind) or on SI
 Control API:
   POST /script  {"method": "GET", "path": "/x", "responses": [R, ...]}
                 appends to the queue of (method, path); the path is matched without its query
-  GET /requests every HTTPS request so far, oldest first
+  GET /requests every HTTPS request so far, oldest first; ?since=N leaves out the first N
   POST /reset   empties every queue and the request log
 
 A response R: {"status": 200, "headers": {...} or [[name, value], ...],
                "body": "text" or "body_b64": "...",
                "delay": seconds before answering, "cut": N (announce the whole body, send N
                bytes, close), "chunked": true (chunked encoding instead of Content-Length),
+               "drop": true (close the connection without answering),
+               "hold": seconds (answer nothing for that long, or until the client hangs up,
+               then close),
                "repeat": true (stays at the head of its queue and answers every later request)}
 An HTTPS request with nothing scripted gets 404 {"error": "not scripted"}.
 
@@ -60,7 +63,8 @@ class Response:
     def __init__(self, spec):
         if not isinstance(spec, dict):
             raise ScriptError("a response must be an object")
-        known = {"status", "headers", "body", "body_b64", "delay", "cut", "chunked", "repeat"}
+        known = {"status", "headers", "body", "body_b64", "delay", "cut", "chunked", "drop",
+                 "hold", "repeat"}
         unknown = set(spec) - known
         if unknown:
             raise ScriptError("unknown response fields: " + ", ".join(sorted(unknown)))
@@ -83,7 +87,16 @@ class Response:
         self.chunked = bool(spec.get("chunked", False))
         if self.chunked and self.cut is not None:
             raise ScriptError("cut and chunked do not mix")
+        self.drop = bool(spec.get("drop", False))
+        self.hold = float(spec.get("hold", 0))
+        if self.hold < 0:
+            raise ScriptError("hold must not be negative")
+        if (self.drop or self.hold) and (self.cut is not None or self.chunked):
+            raise ScriptError("a dropped or held request gets no answer to cut or chunk")
         self.repeat = bool(spec.get("repeat", False))
+        # Called once the request is over (answered, dropped, or held to its end); set by a
+        # simulated service that wants to know when, never by a script.
+        self.after = None
 
     @staticmethod
     def json(status, value):
@@ -118,10 +131,10 @@ class Script:
             self._queues.clear()
             self._requests.clear()
 
-    def requests(self):
+    def requests(self, since=0):
         # Copies: a responder may still add to a record (its status, say) while it is read.
         with self._lock:
-            return [dict(r) for r in self._requests]
+            return [dict(r) for r in self._requests[since:]]
 
     def annotate(self, record, **fields):
         """Adds fields to a recorded request (what a responder found wrong with it, say)."""
@@ -179,9 +192,28 @@ class FakeHandler(http.server.BaseHTTPRequestHandler):
             "listener": self.server.name,
         }
         response = self.server.script.answer(record, self._client_gone)
-        if response.delay > 0:
-            time.sleep(response.delay)
-        self._send(response)
+        try:
+            if response.delay > 0:
+                time.sleep(response.delay)
+            if response.hold > 0:
+                end = time.monotonic() + response.hold
+                while time.monotonic() < end and not self._client_gone():
+                    time.sleep(0.1)
+            if response.drop or response.hold > 0:
+                self._drop()
+            else:
+                self._send(response)
+        finally:
+            if response.after is not None:
+                response.after()
+
+    def _drop(self):
+        """Closes the connection without a word: no answer, no TLS close_notify."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def _client_gone(self):
         # The client sends nothing more on a connection that waits for its one answer, so
@@ -251,7 +283,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
     def get(self, path, query):
         """(status, value) for a GET; None when there is no such call."""
         if path == "/requests":
-            return 200, self.server.script.requests()
+            return 200, self.server.script.requests(int(query.get("since", 0)))
         return None
 
     def post(self, path, body):
@@ -294,6 +326,11 @@ class Server(http.server.ThreadingHTTPServer):
         self.script = script
         self.verbose = verbose
         self.tls = tls
+        # A function of no arguments giving the seconds for which to leave a new connection's
+        # TLS handshake unanswered (0: answer it), and a function to call with the connection's
+        # start and end (time.time()) when one was; a simulated service may set both.
+        self.handshake_stall = None
+        self.handshake_stalled = None
 
     def server_bind(self):
         # The base class looks up the host's full name, which can stall where DNS is broken.
@@ -303,6 +340,10 @@ class Server(http.server.ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         if self.tls is not None:
             request.settimeout(IDLE_TIMEOUT)
+            stall = self.handshake_stall() if self.handshake_stall is not None else 0
+            if stall > 0:
+                self._stall_handshake(request, stall)
+                return
             try:
                 request = self.tls.wrap_socket(request, server_side=True)
             except (ssl.SSLError, OSError) as e:
@@ -317,6 +358,21 @@ class Server(http.server.ThreadingHTTPServer):
                 request.close()
             return
         super().finish_request(request, client_address)
+
+    def _stall_handshake(self, request, seconds):
+        """Reads the client's hello and says nothing, for `seconds` or until the client hangs
+        up; then closes."""
+        start = time.time()
+        end = time.monotonic() + seconds
+        try:
+            while time.monotonic() < end:
+                if select.select([request], [], [], 0.25)[0] and not request.recv(65536):
+                    break
+        except OSError:
+            pass
+        request.close()
+        if self.handshake_stalled is not None:
+            self.handshake_stalled(start, time.time())
 
     def handle_error(self, request, client_address):
         if self.verbose:
