@@ -20,6 +20,15 @@ Anything that departs from the requests carwatch is meant to make is answered as
 service would (404, 401, 400, or served as usual when the real one would not mind) and recorded
 with a "problem" that says what was wrong: GET /problems lists them.
 
+Faults: --faults RATE (or POST /faults) makes that share of the requests meet a fault, as
+networks and busy services do now and then: connections dropped without an answer, answers held
+past carwatch's time limits (10 s for a TLS handshake, 30 s for an answer, 33 s for the long
+poll: real seconds at any time scale), 5xx and 429 answers, cut bodies, garbage bodies, bytes
+invalid in the UTF-8 that the answer claims, transient 401s on the owner API, and error answers
+to sendMessage. Never on getMe, never a 4xx other than 429 on the Bot API (carwatch ends itself
+on those), and never on the token endpoint before it has issued its first token (carwatch would
+be without one for 7 hours). Every fault is recorded: GET /faults.
+
 Time: --time-scale N runs the car's clock N times faster, as CARWATCH_TIME_SCALE does
 carwatch's; the car's wake-up delay and the scripted day are in car time. The Bot API's long
 poll holds for real seconds, as carwatch's own limit for it is in real seconds.
@@ -43,6 +52,21 @@ Control API:
   GET  /updates             {"pending": [update ids not yet confirmed], "polls": N}
   GET  /sent?since=N        texts the bot sent: [{"n", "chat_id", "text", "time" (real, seconds
                             since the epoch), "clock" (the car's, H:M:S)}]
+  GET  /attempts?since=N    every sendMessage that arrived, delivered or not: [{"n", "time",
+                            "end" (when it was over, null until then), "chat_id", "text",
+                            "delivered", "fault" (null or the kind)}]
+  GET  /history?since=N     the car's changes: [{"n", "time", "state", "phase", "cause"}]
+  GET  /faults              {"rate", "kinds", "stall_seconds", "token_expired",
+                            "injected": [{"n", "time", "end", "listener", "route", "kind",
+                            "status", "delivered" (sendMessage), "text" (sendMessage)}]}
+                            ?since=N leaves out the first N injected
+  POST /faults              {"rate": R, "kinds": [...], "stall_seconds": S, "seed": N} (each
+                            optional); {"expire_token": true} refuses the access token on every
+                            owner-API request until the next token is issued
+Every HTTPS request in /requests also carries "time" (its arrival, real seconds since the
+epoch), "end" (when it was over), "route" (products, vehicle_data, wake_up, token, getMe,
+getUpdates, sendMessage), "fault" (the injected kind, if any), and for an owner-API answer that
+was not a fault, "seen": what it told about the car.
 Phases: offline (deep sleep), asleep, online (wakes, data unchanged), parked (locked, shift_state
 null, power 0, unplugged), driving (shift_state "D", power > 0), charging, complete.
 
@@ -163,6 +187,8 @@ class Car:
         self.phase = "offline"
         self.woken_at = None       # car time of the last change to online
         self._wake_timer = None
+        self.history = []          # every change of state or phase, for a test to replay
+        self._note("start")
         self.wake_delay = 12.0     # car seconds from a wake-up request to online
         self.groups = {
             "drive_state": {"shift_state": None, "power": 0, "speed": None,
@@ -188,6 +214,17 @@ class Car:
         self.terminal.show("car", {"online": "is awake (online)",
                                    "asleep": "sleeps (asleep)",
                                    "offline": "is in deep sleep (offline)"}[state])
+
+    def _note(self, cause):
+        # Under the lock.
+        last = self.history[-1] if self.history else None
+        if last is None or (last["state"], last["phase"]) != (self.state, self.phase):
+            self.history.append({"n": len(self.history), "time": time.time(),
+                                 "state": self.state, "phase": self.phase, "cause": cause})
+
+    def history_since(self, n):
+        with self.lock:
+            return [dict(h) for h in self.history[n:]]
 
     def update(self, change):
         """Applies a control change: a phase, then a state, then values; returns the car."""
@@ -222,6 +259,7 @@ class Car:
                     self._wake_timer.cancel()
                     self._wake_timer = None
                 self._set_state(state)
+            self._note("control")
             return self._snapshot()
 
     def wake_up(self):
@@ -237,6 +275,7 @@ class Car:
         with self.lock:
             self._wake_timer = None
             self._set_state("online")
+            self._note("wake_up")
 
     def _product(self):
         return {"id": VEHICLE_ID, "user_id": 880021, "vehicle_id": VEHICLE_NUMBER, "vin": VIN,
@@ -386,6 +425,126 @@ class Chat:
             return [u["update_id"] for u in self.updates]
 
 
+# Injected faults. Among the faults of a route, each kind comes with this weight: held requests
+# are rare, since each holds a connection for half a minute of real time.
+FAULT_WEIGHTS = {"reset": 3, "5xx": 3, "429": 2, "truncated": 2, "garbage": 2, "bad_utf8": 2,
+                 "401": 2, "stall": 0.3}
+_ANY_SERVICE = ("reset", "5xx", "429", "truncated", "garbage", "bad_utf8", "stall")
+ROUTE_FAULTS = {
+    "products": _ANY_SERVICE + ("401",),
+    "vehicle_data": _ANY_SERVICE + ("401",),
+    "wake_up": _ANY_SERVICE + ("401",),
+    "token": _ANY_SERVICE,
+    "getUpdates": _ANY_SERVICE,   # its 4xx would end carwatch: only 429
+    "sendMessage": _ANY_SERVICE,
+    "getMe": (),                  # any failed identity check ends carwatch
+}
+# A TLS handshake left unanswered, per connection to the owner API or the token endpoint, at
+# this share of the rate. (Not on the Bot API: nobody could tell which request it was.)
+HANDSHAKE_SHARE = 0.02
+FAULT_KINDS = tuple(FAULT_WEIGHTS) + ("handshake_stall",)
+# sendMessage faults after which the text was delivered all the same: the answer broke on its way
+# back. carwatch cannot tell them from the others and must not send the text again.
+DELIVERED_DESPITE = ("truncated", "bad_utf8")
+
+
+class Faults:
+    """Which requests meet a fault, and the record of those that did."""
+
+    def __init__(self, rate=0.0, seed=None, stall_seconds=40.0, kinds=None):
+        self.lock = threading.Lock()
+        self.rng = random.Random(seed)
+        self.rate = 0.0
+        self.kinds = set(FAULT_KINDS)
+        self.stall_seconds = 40.0
+        self.token_expired = False
+        self.injected = []
+        self.configure({"rate": rate, "stall_seconds": stall_seconds,
+                        **({"kinds": kinds} if kinds is not None else {})})
+
+    def configure(self, change):
+        unknown = set(change) - {"rate", "kinds", "stall_seconds", "seed", "expire_token"}
+        if unknown:
+            raise ValueError("unknown fault settings: " + ", ".join(sorted(unknown)))
+        rate = float(change.get("rate", self.rate))
+        if not 0 <= rate <= 1:
+            raise ValueError("rate must lie between 0 and 1")
+        kinds = change.get("kinds")
+        if kinds is not None:
+            if not isinstance(kinds, list) or set(kinds) - set(FAULT_KINDS):
+                raise ValueError("kinds is a list of: " + ", ".join(FAULT_KINDS))
+        stall = float(change.get("stall_seconds", self.stall_seconds))
+        if not 0 < stall <= 300:
+            raise ValueError("stall_seconds must lie in (0, 300]")
+        with self.lock:
+            self.rate = rate
+            if kinds is not None:
+                self.kinds = set(kinds)
+            self.stall_seconds = stall
+            if "seed" in change:
+                self.rng.seed(change["seed"])
+            if change.get("expire_token"):
+                self.token_expired = True
+            return self._settings()
+
+    def _settings(self):
+        return {"rate": self.rate, "kinds": sorted(self.kinds), "stall_seconds": self.stall_seconds,
+                "token_expired": self.token_expired}
+
+    def draw(self, route):
+        """The kind of fault this request meets, or None."""
+        with self.lock:
+            if self.rate <= 0 or self.rng.random() >= self.rate:
+                return None
+            allowed = [k for k in ROUTE_FAULTS.get(route, ()) if k in self.kinds]
+            if not allowed:
+                return None
+            return self.rng.choices(allowed, [FAULT_WEIGHTS[k] for k in allowed])[0]
+
+    def handshake_stall(self):
+        """Seconds for which to leave a new connection's handshake unanswered (0: none)."""
+        with self.lock:
+            if "handshake_stall" in self.kinds and self.rate > 0 and \
+                    self.rng.random() < self.rate * HANDSHAKE_SHARE:
+                return self.stall_seconds
+            return 0
+
+    def child_rng(self):
+        with self.lock:
+            return random.Random(self.rng.getrandbits(64))
+
+    def expired(self):
+        with self.lock:
+            return self.token_expired
+
+    def token_issued(self):
+        with self.lock:
+            self.token_expired = False
+
+    def record(self, **fields):
+        with self.lock:
+            entry = dict(n=len(self.injected), time=time.time(), end=None, **fields)
+            self.injected.append(entry)
+            return entry
+
+    def finish(self, entry, when=None):
+        with self.lock:
+            entry["end"] = time.time() if when is None else when
+
+    def report(self, since=0):
+        with self.lock:
+            return dict(self._settings(), injected=[dict(e) for e in self.injected[since:]])
+
+
+def _with_invalid_utf8(body):
+    """A JSON object's text with one more member whose text holds bytes invalid in UTF-8."""
+    at = body.rstrip().rfind(b"}")
+    if at < 0:
+        return body + b"\xc3\x28"
+    sep = b"," if body[:at].rstrip()[-1:] not in (b"{",) else b""
+    return body[:at] + sep + b'"note":"caf\xe9 \xc3\x28 \xff"' + body[at:]
+
+
 class Simulator:
     def __init__(self, args, script):
         self.script = script
@@ -398,9 +557,172 @@ class Simulator:
         self.lock = threading.Lock()
         self.access_token = None
         self.issued = []  # every token handed out, for a test that looks for them in a log
-        script.respond_with("owner", self.owner_api)
-        script.respond_with("auth", self.auth)
-        script.respond_with("bot", self.bot_api)
+        self.faults = Faults(args.faults, args.fault_seed, args.stall_seconds, args.fault_kinds)
+        self.attempts = []  # every sendMessage that arrived
+        script.respond_with("owner", self._with_faults("owner", self.owner_api))
+        script.respond_with("auth", self._with_faults("auth", self.auth))
+        script.respond_with("bot", self._with_faults("bot", self.bot_api))
+
+    # Faults, ahead of the services.
+
+    def handshake_stall(self, listener):
+        if listener == "auth" and not self._issued_any():
+            return 0
+        return self.faults.handshake_stall()
+
+    def handshake_stalled(self, listener, start, end):
+        entry = self.faults.record(listener=listener, route=None, kind="handshake_stall",
+                                   status=None)
+        entry["time"] = start
+        self.faults.finish(entry, end)
+
+    def _issued_any(self):
+        with self.lock:
+            return bool(self.issued)
+
+    def _route(self, listener, record):
+        path = urllib.parse.urlsplit(record["path"]).path
+        if listener == "owner":
+            if path == "/api/1/products":
+                return "products"
+            match = re.fullmatch(r"/api/1/vehicles/[^/]+/(vehicle_data|wake_up)", path)
+            return match.group(1) if match else None
+        if listener == "auth":
+            return "token" if path == "/oauth2/v3/token" else None
+        match = re.fullmatch(r"/bot([^/]*)/([^/]*)", path)
+        if not match or match.group(1) != self.bot_token:
+            return None
+        return {"getme": "getMe", "getupdates": "getUpdates",
+                "sendmessage": "sendMessage"}.get(match.group(2).lower())
+
+    def _with_faults(self, listener, responder):
+        """The listener's responder behind the fault injector; also stamps every request."""
+        def respond(record, client_gone):
+            route = self._route(listener, record)
+            self.script.annotate(record, time=time.time(), route=route)
+            kind = None
+            if route == "token" and not self._issued_any():
+                pass  # without a first token carwatch could not read the car for 7 hours
+            elif route is not None:
+                kind = self.faults.draw(route)
+            if kind is None and listener == "owner" and route and self.faults.expired():
+                kind = "expired_token"
+            attempt = self._attempt(record) if route == "sendMessage" else None
+            fault = None
+            if kind is None:
+                response = responder(record, client_gone)
+                delivered = response.status == 200
+            else:
+                response, delivered = self._fault(kind, route, record, responder, client_gone)
+                fault = self.faults.record(
+                    listener=listener, route=route, kind=kind,
+                    status=None if response.drop or response.hold else response.status,
+                    **({"delivered": delivered, "text": attempt["text"]} if attempt else {}))
+                self.script.annotate(record, fault=kind)
+            if attempt is not None:
+                with self.lock:
+                    attempt.update(delivered=delivered, fault=kind)
+
+            def after():
+                now = time.time()
+                self.script.annotate(record, end=now)
+                if fault is not None:
+                    self.faults.finish(fault, now)
+                if attempt is not None:
+                    with self.lock:
+                        attempt["end"] = now
+            response.after = after
+            return response
+        return respond
+
+    def _attempt(self, record):
+        form = dict(urllib.parse.parse_qsl(record["body"], keep_blank_values=True))
+        try:
+            chat_id = int(form.get("chat_id", ""))
+        except ValueError:
+            chat_id = None
+        with self.lock:
+            attempt = {"n": len(self.attempts), "time": record["time"], "end": None,
+                       "chat_id": chat_id, "text": form.get("text"), "delivered": False,
+                       "fault": None}
+            self.attempts.append(attempt)
+        return attempt
+
+    def attempts_since(self, n):
+        with self.lock:
+            return [dict(a) for a in self.attempts[n:]]
+
+    def _fault(self, kind, route, record, responder, client_gone):
+        """The answer for a request that meets a fault, and whether a text it carried was
+        delivered all the same."""
+        rng = self.faults.child_rng()
+        bot = route in ("getMe", "getUpdates", "sendMessage")
+        if kind == "reset":
+            return Response({"drop": True}), False
+        if kind == "stall":
+            return Response({"hold": self.faults.stall_seconds}), False
+        if kind == "expired_token":
+            return json_answer(401, {"error": "invalid bearer token"}), False
+        if kind == "401":
+            # The access token refused once (a service that briefly lost track of it).
+            return json_answer(401, {"error": "invalid bearer token"}), False
+        if kind == "5xx":
+            code, reason = rng.choice(((500, "Internal Server Error"), (502, "Bad Gateway"),
+                                       (503, "Service Unavailable"), (504, "Gateway Timeout")))
+            if rng.random() < 0.3:
+                # From a proxy in front of the service: a page, not the service's JSON.
+                return Response({"status": code, "headers": {"Content-Type": "text/html"},
+                                 "body": "<html><head><title>%d %s</title></head><body><center>"
+                                         "<h1>%d %s</h1></center></body></html>\r\n"
+                                         % (code, reason, code, reason)}), False
+            if bot:
+                return self._bot_error(code, reason), False
+            if route == "token":
+                return json_answer(code, {"error": "server_error",
+                                          "error_description": reason}), False
+            return json_answer(code, {"response": None, "error": reason.lower(),
+                                      "error_description": ""}), False
+        if kind == "429":
+            wait = rng.randint(1, 8)
+            if bot:
+                return json_answer(429, {"ok": False, "error_code": 429,
+                                         "description": "Too Many Requests: retry after %d" % wait,
+                                         "parameters": {"retry_after": wait}},
+                                   content_type="application/json"), False
+            return Response({"status": 429,
+                             "headers": [["Content-Type", "application/json; charset=utf-8"],
+                                         ["Retry-After", str(wait)]],
+                             "body": json.dumps({"response": None,
+                                                 "error": "rate limit exceeded",
+                                                 "error_description": ""})}), False
+        if kind == "garbage":
+            body = rng.choice((b"<html><body>Service temporarily unavailable</body></html>",
+                               b'{"ok": true, "result": [{"update_id": 1',
+                               b"null", b"",
+                               bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 300)))))
+            return Response({"status": 200, "headers": {"Content-Type": "application/json"},
+                             "body_b64": base64.b64encode(body).decode("ascii")}), False
+        if kind in ("truncated", "bad_utf8"):
+            if route == "token":
+                # Never issued: carwatch keeps its token, which stays good.
+                base = json_answer(200, {"access_token": "eyJ" + secrets.token_urlsafe(60),
+                                         "refresh_token": "NA_" + secrets.token_hex(32),
+                                         "expires_in": 28800, "token_type": "Bearer"})
+            else:
+                base = responder(record, client_gone)
+            delivered = route == "sendMessage" and base.status == 200
+            if kind == "truncated" and len(base.body) >= 2:
+                return Response({"status": base.status, "headers": base.headers,
+                                 "body_b64": base64.b64encode(base.body).decode("ascii"),
+                                 "cut": rng.randint(1, len(base.body) - 1)}), delivered
+            if kind == "truncated":
+                return Response({"drop": True}), delivered
+            headers = [(k, v) for k, v in base.headers if k.lower() != "content-type"]
+            headers.append(("Content-Type", "application/json; charset=utf-8"))
+            return Response({"status": base.status, "headers": headers,
+                             "body_b64": base64.b64encode(
+                                 _with_invalid_utf8(base.body)).decode("ascii")}), delivered
+        raise ValueError("no such fault: " + kind)
 
     def _wrong(self, record, problem, response):
         self.script.annotate(record, problem=problem, status=response.status)
@@ -442,7 +764,9 @@ class Simulator:
         if route == "products":
             if url.query != "orders=true":
                 problems.append("the product list without exactly ?orders=true")
-            return self._answer(record, json_answer(200, self.car.products()), problems)
+            products = self.car.products()
+            self.script.annotate(record, seen={"state": products["response"][0]["state"]})
+            return self._answer(record, json_answer(200, products), problems)
         if url.query:
             problems.append("a query on " + url.path)
         if match.group(1) != str(VEHICLE_ID):
@@ -453,6 +777,13 @@ class Simulator:
             return self._answer(record, json_answer(200, {"response": self.car.wake_up()}),
                                 problems)
         data = self.car.vehicle_data()
+        if data is not None:
+            self.script.annotate(record, seen={
+                "state": data["state"],
+                **{k: data["drive_state"].get(k) for k in ("shift_state", "power")},
+                "locked": data["vehicle_state"].get("locked"),
+                **{k: data["charge_state"].get(k) for k in ("charging_state", "battery_level",
+                                                            "charge_energy_added")}})
         if data is None:
             return self._answer(record, json_answer(408, {
                 "response": None, "error": "vehicle unavailable: vehicle is offline or asleep",
@@ -499,6 +830,7 @@ class Simulator:
         with self.lock:
             self.access_token = access
             self.issued += [access, refresh]
+        self.faults.token_issued()
         self.terminal.show("auth", "issued a new access token")
         return self._answer(record, json_answer(200, {
             "access_token": access, "refresh_token": refresh,
@@ -643,6 +975,12 @@ class SimControl(fake_server.ControlHandler):
             return 200, {"pending": sim.chat.pending(), "polls": sim.chat.polls}
         if path == "/sent":
             return 200, sim.chat.sent_since(int(query.get("since", 0)))
+        if path == "/attempts":
+            return 200, sim.attempts_since(int(query.get("since", 0)))
+        if path == "/history":
+            return 200, sim.car.history_since(int(query.get("since", 0)))
+        if path == "/faults":
+            return 200, sim.faults.report(int(query.get("since", 0)))
         return super().get(path, query)
 
     def post(self, path, body):
@@ -656,6 +994,11 @@ class SimControl(fake_server.ControlHandler):
             if unknown:
                 raise ValueError("unknown message fields: " + ", ".join(sorted(unknown)))
             return 200, {"update_id": sim.chat.message(**body)}
+        if path == "/faults":
+            settings = sim.faults.configure(body)
+            if body.get("expire_token"):
+                sim.terminal.show("auth", "the access token has expired")
+            return 200, settings
         if path == "/update":
             update = body["update"]
             if not isinstance(update, dict):
@@ -835,10 +1178,22 @@ def main():
     parser.add_argument("--carwatch", help="start this carwatch binary against the simulator")
     parser.add_argument("--workdir", help="carwatch's working directory (with --carwatch)")
     parser.add_argument("--log", help="carwatch's output goes here (with --carwatch)")
+    parser.add_argument("--faults", type=float, default=0.0, metavar="RATE",
+                        help="the share of requests that meet a fault (0 to 1; default 0)")
+    parser.add_argument("--fault-seed", type=int, help="seed for choosing the faults")
+    parser.add_argument("--fault-kinds", type=lambda v: [k for k in v.split(",") if k],
+                        help="only these kinds, comma-separated: " + ", ".join(FAULT_KINDS))
+    parser.add_argument("--stall-seconds", type=float, default=40.0,
+                        help="how long a stalled request or handshake is held, real seconds "
+                             "(default 40: past carwatch's 33-second limit)")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
     args = parser.parse_args()
     if args.time_scale <= 0:
         parser.error("--time-scale must be positive")
+    if not 0 <= args.faults <= 1:
+        parser.error("--faults must lie between 0 and 1")
+    if args.fault_kinds is not None and set(args.fault_kinds) - set(FAULT_KINDS):
+        parser.error("--fault-kinds: known kinds are " + ", ".join(FAULT_KINDS))
     if args.carwatch and not (args.workdir and args.log):
         parser.error("--carwatch needs --workdir and --log")
 
@@ -849,6 +1204,10 @@ def main():
                for name in ("owner", "auth", "bot")}
     servers["control"] = fake_server.Server("control", SimControl, script, args.verbose)
     servers["control"].sim = sim
+    for name in ("owner", "auth"):
+        servers[name].handshake_stall = lambda name=name: sim.handshake_stall(name)
+        servers[name].handshake_stalled = \
+            lambda start, end, name=name: sim.handshake_stalled(name, start, end)
     stop = fake_server.serve(servers, watch_stdin=not args.interactive)
     ports = fake_server.ports(servers)
     urls = {name: "https://127.0.0.1:%d" % port for name, port in ports.items()}
