@@ -442,6 +442,7 @@ ROUTE_FAULTS = {
 # A TLS handshake left unanswered, per connection to the owner API or the token endpoint, at
 # this share of the rate. (Not on the Bot API: nobody could tell which request it was.)
 HANDSHAKE_SHARE = 0.02
+TOKEN_OVERLAP = 5.0  # real seconds for which the token before the last is still good
 FAULT_KINDS = tuple(FAULT_WEIGHTS) + ("handshake_stall",)
 # sendMessage faults after which the text was delivered all the same: the answer broke on its way
 # back. carwatch cannot tell them from the others and must not send the text again.
@@ -556,6 +557,12 @@ class Simulator:
         self.refresh_token = args.refresh_token
         self.lock = threading.Lock()
         self.access_token = None
+        # A token stays good for hours at the real service, also after a newer one was issued;
+        # here the one before the last stays good for a few seconds, enough for the requests
+        # that were already on their way with it.
+        self.previous_token = None
+        self.previous_good_until = 0.0
+        self.previous_expired = False
         self.issued = []  # every token handed out, for a test that looks for them in a log
         self.faults = Faults(args.faults, args.fault_seed, args.stall_seconds, args.fault_kinds)
         self.attempts = []  # every sendMessage that arrived
@@ -575,6 +582,14 @@ class Simulator:
                                    status=None)
         entry["time"] = start
         self.faults.finish(entry, end)
+
+    def _expired(self, record):
+        """The request carries a token that has expired (POST /faults {"expire_token": true})."""
+        if self.faults.expired():
+            return True
+        with self.lock:
+            return self.previous_expired and self.previous_token is not None and \
+                header(record, "Authorization") == "Bearer " + self.previous_token
 
     def _issued_any(self):
         with self.lock:
@@ -605,7 +620,7 @@ class Simulator:
                 pass  # without a first token carwatch could not read the car for 7 hours
             elif route is not None:
                 kind = self.faults.draw(route)
-            if kind is None and listener == "owner" and route and self.faults.expired():
+            if kind is None and listener == "owner" and route and self._expired(record):
                 kind = "expired_token"
             attempt = self._attempt(record) if route == "sendMessage" else None
             fault = None
@@ -751,8 +766,10 @@ class Simulator:
         if record["method"] != method:
             return self._wrong(record, "%s wants %s" % (url.path, method), not_found)
         with self.lock:
-            expected = None if self.access_token is None else "Bearer " + self.access_token
-        if expected is None or header(record, "Authorization") != expected:
+            good = [] if self.access_token is None else ["Bearer " + self.access_token]
+            if self.previous_token is not None and time.time() < self.previous_good_until:
+                good.append("Bearer " + self.previous_token)
+        if header(record, "Authorization") not in good:
             return self._wrong(record, "not the access token last issued",
                                json_answer(401, {"error": "invalid bearer token"}))
         # Departures the real service would not mind, but that carwatch is not meant to make.
@@ -827,7 +844,11 @@ class Simulator:
                 401, {"error": "login_required", "error_description": "Login required"}))
         access = "eyJ" + secrets.token_urlsafe(60)
         refresh = "NA_" + secrets.token_hex(32)
+        expired = self.faults.expired()
         with self.lock:
+            self.previous_token = self.access_token
+            self.previous_good_until = time.time() + TOKEN_OVERLAP
+            self.previous_expired = expired
             self.access_token = access
             self.issued += [access, refresh]
         self.faults.token_issued()
