@@ -14,7 +14,9 @@ Exits when its stdin closes (so a test that dies leaves nothing behind) or on SI
 Control API:
   POST /script  {"method": "GET", "path": "/x", "responses": [R, ...]}
                 appends to the queue of (method, path); the path is matched without its query
-  GET /requests every HTTPS request so far, oldest first; ?since=N leaves out the first N
+  GET /requests every HTTPS request so far, oldest first; ?since=N leaves out the first N.
+                Each: method, path, headers, body, body_b64, listener, and "accepted", when
+                its connection was accepted (before the TLS handshake; seconds since the epoch)
   POST /reset   empties every queue and the request log
 
 A response R: {"status": 200, "headers": {...} or [[name, value], ...],
@@ -190,6 +192,8 @@ class FakeHandler(http.server.BaseHTTPRequestHandler):
             "body": body.decode("utf-8", errors="replace"),
             "body_b64": base64.b64encode(body).decode("ascii"),
             "listener": self.server.name,
+            # When the connection was accepted, before its TLS handshake.
+            "accepted": getattr(self.server.connection_times, "accepted", None),
         }
         response = self.server.script.answer(record, self._client_gone)
         try:
@@ -331,6 +335,7 @@ class Server(http.server.ThreadingHTTPServer):
         # start and end (time.time()) when one was; a simulated service may set both.
         self.handshake_stall = None
         self.handshake_stalled = None
+        self.connection_times = threading.local()  # one connection per thread
 
     def server_bind(self):
         # The base class looks up the host's full name, which can stall where DNS is broken.
@@ -338,6 +343,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.server_name, self.server_port = self.server_address[:2]
 
     def finish_request(self, request, client_address):
+        self.connection_times.accepted = time.time()
         if self.tls is not None:
             request.settimeout(IDLE_TIMEOUT)
             stall = self.handshake_stall() if self.handshake_stall is not None else 0

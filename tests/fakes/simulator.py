@@ -53,8 +53,8 @@ Control API:
   GET  /sent?since=N        texts the bot sent: [{"n", "chat_id", "text", "time" (real, seconds
                             since the epoch), "clock" (the car's, H:M:S)}]
   GET  /attempts?since=N    every sendMessage that arrived, delivered or not: [{"n", "time",
-                            "end" (when it was over, null until then), "chat_id", "text",
-                            "delivered", "fault" (null or the kind)}]
+                            "accepted" (its connection), "end" (when it was over, null until
+                            then), "chat_id", "text", "delivered", "fault" (null or the kind)}]
   GET  /history?since=N     the car's changes: [{"n", "time", "state", "phase", "cause"}]
   GET  /faults              {"rate", "kinds", "stall_seconds", "token_expired",
                             "injected": [{"n", "time", "end", "listener", "route", "kind",
@@ -444,9 +444,6 @@ ROUTE_FAULTS = {
 HANDSHAKE_SHARE = 0.02
 TOKEN_OVERLAP = 5.0  # real seconds for which the token before the last is still good
 FAULT_KINDS = tuple(FAULT_WEIGHTS) + ("handshake_stall",)
-# sendMessage faults after which the text was delivered all the same: the answer broke on its way
-# back. carwatch cannot tell them from the others and must not send the text again.
-DELIVERED_DESPITE = ("truncated", "bad_utf8")
 
 
 class Faults:
@@ -657,7 +654,8 @@ class Simulator:
         except ValueError:
             chat_id = None
         with self.lock:
-            attempt = {"n": len(self.attempts), "time": record["time"], "end": None,
+            attempt = {"n": len(self.attempts), "time": record["time"],
+                       "accepted": record.get("accepted"), "end": None,
                        "chat_id": chat_id, "text": form.get("text"), "delivered": False,
                        "fault": None}
             self.attempts.append(attempt)
@@ -718,6 +716,8 @@ class Simulator:
             return Response({"status": 200, "headers": {"Content-Type": "application/json"},
                              "body_b64": base64.b64encode(body).decode("ascii")}), False
         if kind in ("truncated", "bad_utf8"):
+            # The service did its part and the answer broke on its way back: a text was
+            # delivered all the same, though carwatch cannot tell, and must not send it again.
             if route == "token":
                 # Never issued: carwatch keeps its token, which stays good.
                 base = json_answer(200, {"access_token": "eyJ" + secrets.token_urlsafe(60),
