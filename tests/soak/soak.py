@@ -735,14 +735,29 @@ def check_notices(v, scale, t0, t_end, history, requests, attempts, faults, mess
         if label == "charge":
             ends = [a for a in attempts if a["kind"] == "drive_end" and a["time"] < start]
             d = ends[-1] if ends else None
-            if d is not None and car_s(start - (d["end"] or d["time"])) < 30:
-                held = car_s((d["end"] or d["time"]) - d["time"])
-                if held >= 4.0:
-                    v.excuse("charge at %.1f s not announced: the drive-end notice before it "
-                             "took %.1f car-s at the simulator (fault: %s), so the next tick "
-                             "closed the check window before carwatch reset its count"
-                             % (start - t0, held, d["fault"]))
-                    return True
+            if d is None or car_s(start - (d["end"] or d["time"])) >= 40:
+                return False
+            # carwatch resets its count only once the drive-end send is over; a tick that comes
+            # while it is under way finds the count of the whole drive and closes the window
+            # (that tick still reads). So: a reading begun during the send, none after it.
+            began = d.get("accepted") or d["time"]
+            closers = [r for r in vdata if began < (r.get("accepted") or r["time"]) <= d["end"]]
+            later = [r for r in vdata
+                     if d["end"] < (r.get("accepted") or r["time"]) and r["time"] <= start]
+            if not closers or later:
+                return False
+            took = car_s(d["end"] - began)
+            if d["fault"]:
+                v.excuse("charge at %.1f s not announced: the drive-end notice's send met a "
+                         "fault (%s) and lasted %.1f car-s; a tick during it closed the check "
+                         "window before carwatch reset its count" % (start - t0, d["fault"], took))
+            else:
+                v.excuse("charge at %.1f s not announced (time scale): the drive-end notice's "
+                         "send lasted %.1f car-s (%.0f ms real), a tick came during it and "
+                         "closed the check window before carwatch reset its count"
+                         % (start - t0, took, took / scale * 1000))
+                v.numbers["time-scale artifacts"] = v.numbers.get("time-scale artifacts", 0) + 1
+            return True
         return False
 
     def shows_drive(seen):
@@ -960,8 +975,8 @@ def main():
     with open(os.path.join(workdir, "soak-data.json"), "w") as f:
         json.dump({"t0": t0, "t_end": t_end, "history": history, "attempts": attempts,
                    "faults": faults, "messages": driver.messages, "sessions": driver.sessions,
-                   "requests": [{k: r.get(k) for k in ("route", "time", "end", "status", "fault",
-                                                       "seen", "method")}
+                   "requests": [{k: r.get(k) for k in ("route", "accepted", "time", "end",
+                                                       "status", "fault", "seen", "method")}
                                 for r in requests]}, f, ensure_ascii=False)
 
     # The verdict.
