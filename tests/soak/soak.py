@@ -85,10 +85,12 @@ CONTROL_TIMEOUT = 30.0       # one control call
 NOTICE_DEADLINE = 100.0      # real seconds for carwatch to try a notice: a held send (30 s), a
                              # held long poll (33 s) and the retries after it fit with room
 
-# Tasks whose escaped exception carwatch logs as "Error: <name>: ..." (a bug, not a fault).
-TASKS = ("bot service", "chat ID file", "start", "token refresh", "sleep and wake watcher",
+# Tasks whose escaped exception carwatch logs as "Error: <name>: ..." (a bug, not a fault). Not
+# "wake-up" and "token refresh": the owner-API client's own failure lines begin the same way,
+# and those two tasks catch everything themselves.
+TASKS = ("bot service", "chat ID file", "start", "sleep and wake watcher",
          "drive and charge watcher", "chat command", "battery protection wait",
-         "keep-awake window", "keep-awake", "wake-up", "22:00 reminder")
+         "keep-awake window", "keep-awake", "22:00 reminder")
 
 NOTICES = [
     ("registered", re.compile(r"텔레그램 등록 완료")),
