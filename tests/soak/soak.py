@@ -261,6 +261,7 @@ class Driver:
         self.attempts = Attempts(sim)
         self.messages = []        # (real time, text) the owner wrote
         self.late = []            # notices the driver gave up waiting for
+        self.cut = []             # waits the end of the run broke off
         self.sessions = []        # charges: {"start", "energy"}
         self.battery = 80
         self.cycles = 0
@@ -298,7 +299,11 @@ class Driver:
     def wait_until(self, what, probe, deadline=NOTICE_DEADLINE):
         end = min(time.time() + deadline, self.hard_deadline)
         while True:
-            self._check_time()
+            try:
+                self._check_time()
+            except Stop:
+                self.cut.append((time.time(), what))
+                raise
             value = probe()
             if value:
                 return value
@@ -550,7 +555,7 @@ class Verdict:
 
 
 def check_notices(v, scale, t0, t_end, history, requests, attempts, faults, messages,
-                  sessions, owner_chat):
+                  sessions, owner_chat, waits_cut=()):
     """The rules of the module's description, over what the simulator recorded."""
     tl = Timeline(history)
     car_s = lambda real: real * scale  # noqa: E731 - a small conversion
@@ -797,11 +802,21 @@ def check_notices(v, scale, t0, t_end, history, requests, attempts, faults, mess
                    % (end_notice["text"], session["energy"]))
 
     # --- Chat commands.
-    asked = [t for t, text in messages if text == "상태"]
-    reports = [a for a in attempts if a["kind"] == "report"]
-    late = [t for t in asked[len(reports):] if t > t_end - NOTICE_DEADLINE]
-    if len(reports) > len(asked) or len(reports) + len(late) < len(asked):
-        v.fail("%d status reports for %d 상태 messages" % (len(reports), len(asked)))
+    def answers(text, kind):
+        """Each message gets one answer, after it and in order. One still unanswered at the end
+        is let off only when the driver was still waiting for it as the run ended."""
+        asked = [t for t, m in messages if m == text]
+        answered = [a for a in attempts if a["kind"] == kind]
+        for t, a in zip(asked, answered):
+            if a["time"] < t:
+                v.fail("a %s at %.1f s before its %s" % (kind, a["time"] - t0, text))
+        unanswered = asked[len(answered):]
+        if len(answered) > len(asked) or any(
+                not any(w == kind and at >= t for at, w in waits_cut) for t in unanswered):
+            v.fail("%d answers (%s) to %d %s messages" % (len(answered), kind, len(asked), text))
+        return answered
+
+    reports = answers("상태", "report")
     for a in reports:
         state = NOTICES[7][1].fullmatch(a["text"]).group(1)
         if state == "":
@@ -813,11 +828,7 @@ def check_notices(v, scale, t0, t_end, history, requests, attempts, faults, mess
                      for t in (a["time"] - 2.0, a["time"] - 1.0, a["time"])):
             v.fail("a status report saying %r while the car was %r at %.1f s"
                    % (state, tl.at(a["time"])["state"], a["time"] - t0))
-    acks = [a for a in attempts if a["kind"] == "wakeup_ack"]
-    asked_wake = [t for t, text in messages if text == "깨우기"]
-    late = [t for t in asked_wake[len(acks):] if t > t_end - NOTICE_DEADLINE]
-    if len(acks) > len(asked_wake) or len(acks) + len(late) < len(asked_wake):
-        v.fail("%d 깨우기 acknowledgements for %d 깨우기 messages" % (len(acks), len(asked_wake)))
+    answers("깨우기", "wakeup_ack")
 
     # Numbers.
     counted = {}
@@ -998,7 +1009,7 @@ def main():
         v.fail("a request the simulator found wrong: %s %s: %s"
                % (p["method"], p["path"].replace(bot_token, "<token>"), p["problem"]))
     check_notices(v, args.time_scale, t0, t_end, history, requests, attempts, faults,
-                  driver.messages, driver.sessions, owner)
+                  driver.messages, driver.sessions, owner, driver.cut)
     check_resources(v, sampler.samples, started, not args.no_rss_check)
 
     by_kind = {}
