@@ -1,6 +1,7 @@
 #pragma once
 // Keeps the registered chat's ID in `teleKey.txt` in the working directory, the only state that
-// survives a restart. One instance per process.
+// survives a restart. One instance per process. The file may be a symbolic link (the link stays,
+// the file it names gets the content) or a file bind-mounted on its own (written in place).
 
 #include <cstdint>
 #include <filesystem>

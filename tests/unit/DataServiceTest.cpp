@@ -3,10 +3,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "DataService.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 
 using namespace carwatch;
@@ -49,6 +55,30 @@ class DataServiceTest : public ::testing::Test {
   log::Sink previous;
 };
 
+namespace fs = std::filesystem;
+
+std::string contentOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& file, std::string_view text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+ino_t inodeOf(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Every file under `root` whose name ends in ".tmp": none may outlive a write.
+std::vector<fs::path> leftovers(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().extension() == ".tmp") found.push_back(entry.path());
+  return found;
+}
+
 }  // namespace
 
 TEST_F(DataServiceTest, MissingFileReadsEmptyWithoutALine) {
@@ -77,4 +107,126 @@ TEST_F(DataServiceTest, FailedWriteKeepsTheOldFileAndLogsAnError) {
   EXPECT_TRUE(lines[1].starts_with("Error: ")) << lines[1];
   std::ifstream in(dir / "teleKey.txt", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "42");
+}
+
+TEST_F(DataServiceTest, ALinkStaysAndTheFileItNamesGetsTheId) {
+  struct Case {
+    const char* what;
+    bool targetExists;
+    void (*link)(const fs::path& dir);  // makes dir/teleKey.txt lead to dir/real/teleKey.txt
+  };
+  const Case cases[] = {
+      {"relative link", true,
+       [](const fs::path& d) { fs::create_symlink("real/teleKey.txt", d / "teleKey.txt"); }},
+      {"absolute link", true,
+       [](const fs::path& d) { fs::create_symlink(d / "real/teleKey.txt", d / "teleKey.txt"); }},
+      {"chain of two links", true,
+       [](const fs::path& d) {
+         fs::create_symlink("teleKey.txt", d / "real/link");
+         fs::create_symlink("real/link", d / "teleKey.txt");
+       }},
+      {"dangling link", false,
+       [](const fs::path& d) { fs::create_symlink("real/teleKey.txt", d / "teleKey.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "real");
+    if (c.targetExists) writeFile(dir / "real/teleKey.txt", "123456789");
+    c.link(dir);
+    lines.clear();
+
+    run(DataService::instance().saveKey("42"));
+
+    EXPECT_EQ(lines, std::vector<std::string>{"파일에 데이터를 썼습니다."});
+    EXPECT_TRUE(fs::is_symlink(dir / "teleKey.txt"));
+    EXPECT_EQ(contentOf(dir / "real/teleKey.txt"), "42");
+    EXPECT_EQ(fs::status(dir / "real/teleKey.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(run(DataService::instance().loadKey()), "42");
+    EXPECT_EQ(leftovers(dir), std::vector<fs::path>{});
+  }
+}
+
+TEST_F(DataServiceTest, ALinkLoopIsAnErrorLine) {
+  fs::create_symlink("b", dir / "teleKey.txt");
+  fs::create_symlink("teleKey.txt", dir / "b");
+  run(DataService::instance().saveKey("42"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Error: ")) << lines[0];
+  EXPECT_TRUE(fs::is_symlink(dir / "teleKey.txt"));
+}
+
+// The rename fails as it does for a file bind-mounted on its own (EBUSY), or in a directory the
+// process may not change; the file is then written in place: the same inode, cut to the new
+// length. Any other failure leaves the old content.
+int renameError = 0;
+int failingRename(const char*, const char*) {
+  errno = renameError;
+  return -1;
+}
+
+TEST_F(DataServiceTest, AFileThatCannotBeReplacedIsWrittenInPlace) {
+  const struct {
+    int error;
+    bool inPlace;
+  } cases[] = {{EBUSY, true}, {EXDEV, true}, {EACCES, true}, {EPERM, true}, {EROFS, true},
+               {EIO, false}, {ENOSPC, false}};
+  const fs::path file = dir / "teleKey.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    writeFile(file, "123456789");
+    const ino_t inode = inodeOf(file);
+    renameError = c.error;
+    bool failed = false;
+    try {
+      files::detail::writeDurably(file, "-42", 0600, failingRename);
+    } catch (const std::runtime_error& e) {
+      failed = true;
+      EXPECT_NE(std::string(e.what()).find(std::strerror(c.error)), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(failed, !c.inPlace);
+    EXPECT_EQ(contentOf(file), c.inPlace ? "-42" : "123456789");
+    EXPECT_EQ(inodeOf(file), inode);
+    EXPECT_EQ(leftovers(dir), std::vector<fs::path>{});
+  }
+}
+
+// A writable file in a directory the process may not write, as carwatch meets it when the
+// administrator places the file: no temporary file can be made beside it. The write runs in a
+// child process as an unprivileged user, since permission bits do not stop root.
+TEST_F(DataServiceTest, AFileInADirectoryWithoutWriteAccessIsWrittenInPlace) {
+  constexpr uid_t nobody = 65534;
+  const bool root = ::geteuid() == 0;
+  const fs::path keys = dir / "keys", file = keys / "teleKey.txt";
+  fs::create_directory(keys);
+  writeFile(file, "123456789");
+  const ino_t inode = inodeOf(file);
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+  }
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
+                            fs::perms::others_exec);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
+    try {
+      files::writeDurably(file, "42");
+    } catch (const std::exception&) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::permissions(keys, fs::perms::owner_all);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(contentOf(file), "42");
+  EXPECT_EQ(inodeOf(file), inode);
+  EXPECT_EQ(leftovers(dir), std::vector<fs::path>{});
 }
