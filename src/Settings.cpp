@@ -33,75 +33,136 @@ bool isBaseUrl(const std::string& url) {
 
 namespace {
 
-const char* const urlKeys[] = {"OWNER_API_URL", "AUTH_URL", "BOT_API_URL"};
+constexpr const char* fleetAuthUrl = "https://fleet-auth.prd.vn.cloud.tesla.com";
 
-std::string* endpointField(Endpoints& e, int i) {
-  return i == 0 ? &e.ownerApiUrl : i == 1 ? &e.authUrl : &e.botApiUrl;
+const char* const urlKeys[] = {"OWNER_API_URL", "AUTH_URL", "BOT_API_URL", "REGION_URL",
+                               "AUTHORIZE_URL"};
+
+std::string* endpointField(Endpoints& e, std::string_view key) {
+  if (key == "OWNER_API_URL") return &e.ownerApiUrl;
+  if (key == "AUTH_URL") return &e.authUrl;
+  if (key == "BOT_API_URL") return &e.botApiUrl;
+  if (key == "REGION_URL") return &e.regionUrl;
+  return &e.authorizeUrl;
+}
+
+// The optional texts of Fleet mode and sign-in.
+const char* const fleetKeys[] = {"CLIENT_ID", "CLIENT_SECRET", "ACCESS_TOKEN", "REDIRECT_URI"};
+
+void setFleetKey(Settings& s, std::string_view key, std::string value) {
+  if (key == "CLIENT_ID") s.clientId = std::move(value);
+  else if (key == "CLIENT_SECRET") s.clientSecret = std::move(value);
+  else if (key == "ACCESS_TOKEN") s.accessToken = std::move(value);
+  else s.redirectUri = std::move(value);
 }
 
 SettingsError unusable(std::string message) {
   return {SettingsError::Kind::Unusable, std::move(message)};
 }
 
-std::variant<Settings, SettingsError> fromFile(const std::string& text) {
+// What no source may hold, whichever it is; `where` starts the report ("config.json: " or "").
+std::optional<SettingsError> checkFleetKeys(const Settings& s, const std::string& where) {
+  if (s.clientId && s.clientId->empty())
+    return unusable(where + "CLIENT_ID is empty (leave it out for the owner API)");
+  if (s.accessToken) {
+    if (s.accessToken->empty()) return unusable(where + "ACCESS_TOKEN is empty");
+    // It goes into a request header as it is: a line break in it would forge headers.
+    if (!std::all_of(s.accessToken->begin(), s.accessToken->end(),
+                     [](unsigned char c) { return c >= 0x20 && c < 0x7F; }))
+      return unusable(where + "ACCESS_TOKEN holds characters a header cannot carry");
+  }
+  return std::nullopt;
+}
+
+void applyFleetDefaults(Settings& s, bool authUrlGiven) {
+  if (s.fleet() && !authUrlGiven) s.endpoints.authUrl = fleetAuthUrl;
+}
+
+std::variant<Settings, SettingsError> fromFile(const std::string& text, SettingsUse use) {
   const auto value = json::parse(text);
   if (!value) return unusable("config.json is not valid JSON (or not UTF-8 text)");
   if (!value->is_object()) return unusable("config.json is not a JSON object");
   Settings s;
-  for (const char* key : {"TELE_KEY", "REFRESH_TOKEN"}) {
+  for (const char* key : fleetKeys) {
     const auto it = value->find(key);
-    if (it == value->end()) return unusable(std::string("config.json lacks ") + key);
+    if (it == value->end()) continue;
+    if (!it->is_string()) return unusable(std::string("config.json: ") + key + " must be text");
+    setFleetKey(s, key, it->get<std::string>());
+  }
+  const bool service = use == SettingsUse::Service;
+  for (const char* key : {"TELE_KEY", "REFRESH_TOKEN"}) {
+    const bool required = service && (std::string_view(key) == "TELE_KEY" || !s.fleet());
+    const auto it = value->find(key);
+    if (it == value->end()) {
+      if (required) return unusable(std::string("config.json lacks ") + key);
+      continue;
+    }
     if (!it->is_string()) return unusable(std::string("config.json: ") + key + " must be text");
     (std::string_view(key) == "TELE_KEY" ? s.teleKey : s.refreshToken) = it->get<std::string>();
   }
   const auto mode = value->find("12V_MODE");
-  if (mode == value->end()) return unusable("config.json lacks 12V_MODE");
-  if (!mode->is_boolean()) return unusable("config.json: 12V_MODE must be true or false");
-  s.twelveVoltMode = mode->get<bool>();
-  for (int i = 0; i < 3; ++i) {
-    const auto it = value->find(urlKeys[i]);
+  if (mode == value->end()) {
+    if (service) return unusable("config.json lacks 12V_MODE");
+  } else {
+    if (!mode->is_boolean()) return unusable("config.json: 12V_MODE must be true or false");
+    s.twelveVoltMode = mode->get<bool>();
+  }
+  bool authUrlGiven = false;
+  for (const char* key : urlKeys) {
+    const auto it = value->find(key);
     if (it == value->end()) continue;
     if (!it->is_string() || !isBaseUrl(it->get<std::string>()))
-      return unusable(std::string("config.json: ") + urlKeys[i] +
+      return unusable(std::string("config.json: ") + key +
                       " must be a base URL https://host[:port]");
-    *endpointField(s.endpoints, i) = it->get<std::string>();
+    *endpointField(s.endpoints, key) = it->get<std::string>();
+    if (std::string_view(key) == "AUTH_URL") authUrlGiven = true;
+    if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
   }
+  if (auto error = checkFleetKeys(s, "config.json: ")) return *error;
+  applyFleetDefaults(s, authUrlGiven);
   return s;
 }
 
-std::variant<Settings, SettingsError> fromEnvironment(const Environment& env) {
+std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, SettingsUse use) {
+  Settings s;
+  for (const char* key : fleetKeys)
+    if (auto v = env(key)) setFleetKey(s, key, std::move(*v));
   const auto teleKey = env("TELE_KEY");
   const auto refreshToken = env("REFRESH_TOKEN");
-  if (!teleKey || !refreshToken)
+  if (use == SettingsUse::Service && (!teleKey || (!refreshToken && !s.fleet())))
     return SettingsError{SettingsError::Kind::Missing,
                          "환결설정 파일 'config.json'이 없고 설정된 환경변수도 없습니다. "
                          "프로그램을 종료 합니다."};
-  Settings s;
-  s.teleKey = *teleKey;
-  s.refreshToken = *refreshToken;
+  if (teleKey) s.teleKey = *teleKey;
+  if (refreshToken) s.refreshToken = *refreshToken;
   if (auto mode = env("12V_MODE")) {
     std::transform(mode->begin(), mode->end(), mode->begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     s.twelveVoltMode = *mode == "true";
   }
-  for (int i = 0; i < 3; ++i) {
-    const auto url = env(urlKeys[i]);
+  bool authUrlGiven = false;
+  for (const char* key : urlKeys) {
+    const auto url = env(key);
     if (!url) continue;
     if (!isBaseUrl(*url))
-      return unusable(std::string(urlKeys[i]) + " must be a base URL https://host[:port]");
-    *endpointField(s.endpoints, i) = *url;
+      return unusable(std::string(key) + " must be a base URL https://host[:port]");
+    *endpointField(s.endpoints, key) = *url;
+    if (std::string_view(key) == "AUTH_URL") authUrlGiven = true;
+    if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
   }
+  if (auto error = checkFleetKeys(s, "")) return *error;
+  applyFleetDefaults(s, authUrlGiven);
   return s;
 }
 
 }  // namespace
 
 std::variant<Settings, SettingsError> parseSettings(const std::optional<std::string>& configText,
-                                                    const Environment& env) {
-  return configText ? fromFile(*configText) : fromEnvironment(env);
+                                                    const Environment& env, SettingsUse use) {
+  return configText ? fromFile(*configText, use) : fromEnvironment(env, use);
 }
 
-std::variant<Settings, SettingsError> loadSettings() {
+std::variant<Settings, SettingsError> loadSettings(SettingsUse use) {
   std::optional<std::string> config;
   std::error_code ec;
   if (std::filesystem::exists("config.json", ec)) {
@@ -114,7 +175,7 @@ std::variant<Settings, SettingsError> loadSettings() {
   return parseSettings(config, [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
-  });
+  }, use);
 }
 
 }  // namespace carwatch

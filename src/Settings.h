@@ -1,6 +1,9 @@
 #pragma once
 // The settings, read once at start-up from `config.json` in the working directory or, when that
 // file does not exist, from the environment.
+//
+// Two roads to the car: the owner API (no CLIENT_ID, or CLIENT_ID "ownerapi"; the settings and
+// their rules are exactly those carwatch always had) and the Fleet API (any other CLIENT_ID).
 
 #include <functional>
 #include <optional>
@@ -12,11 +15,26 @@
 namespace carwatch {
 
 struct Settings {
-  std::string teleKey;
+  std::string teleKey;       // empty when not given for `carwatch login`, which needs none
+  // The configured REFRESH_TOKEN. Owner-API mode always has one (perhaps the empty text); in
+  // Fleet mode it is optional and the empty text when not given (an owner who signed in with
+  // `carwatch login` or uses ACCESS_TOKEN has none to configure).
   std::string refreshToken;
   bool twelveVoltMode = false;
   Endpoints endpoints;
+  std::optional<std::string> clientId;     // CLIENT_ID; never empty when present
+  std::string clientSecret;                // CLIENT_SECRET, for `carwatch login` only
+  std::optional<std::string> accessToken;  // ACCESS_TOKEN: used as is, never refreshed
+  std::string redirectUri;                 // REDIRECT_URI, for `carwatch login` only
+
+  // The Fleet API is the road: CLIENT_ID is given and is not "ownerapi".
+  bool fleet() const { return clientId && *clientId != "ownerapi"; }
 };
+
+// What the settings are read for. The service needs the bot token (and, on the owner API, the
+// refresh token); `carwatch login` needs neither, so for it every key is optional and only the
+// kinds and forms of the keys given are checked.
+enum class SettingsUse { Service, Login };
 
 // Why start-up cannot go on.
 struct SettingsError {
@@ -32,10 +50,11 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 
 // `configText` is the content of config.json when the file exists.
 std::variant<Settings, SettingsError> parseSettings(const std::optional<std::string>& configText,
-                                                    const Environment& env);
+                                                    const Environment& env,
+                                                    SettingsUse use = SettingsUse::Service);
 
 // Reads config.json (when it exists) and the process environment.
-std::variant<Settings, SettingsError> loadSettings();
+std::variant<Settings, SettingsError> loadSettings(SettingsUse use = SettingsUse::Service);
 
 // A base URL of the form https://host[:port] (no path, query or user part).
 bool isBaseUrl(const std::string& url);

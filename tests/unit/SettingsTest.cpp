@@ -108,6 +108,164 @@ TEST(Settings, BaseUrls) {
             SettingsError::Kind::Unusable);
 }
 
+// The Fleet road is chosen by CLIENT_ID alone, the same way from both sources.
+TEST(Settings, ClientIdChoosesTheRoadAndItsDefaults) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> extra;  // besides TELE_KEY (and 12V_MODE in the file)
+    bool fleet;
+    std::string refreshToken;
+    std::string authUrl;
+    bool ownerApiUrlSet;
+  } cases[] = {
+      {"owner API", {{"REFRESH_TOKEN", "r"}}, false, "r", "https://auth.tesla.com", false},
+      {"ownerapi is the owner API", {{"CLIENT_ID", "ownerapi"}, {"REFRESH_TOKEN", "r"}}, false,
+       "r", "https://auth.tesla.com", false},
+      {"fleet without a refresh token", {{"CLIENT_ID", "app-1"}}, true, "",
+       "https://fleet-auth.prd.vn.cloud.tesla.com", false},
+      {"fleet with one", {{"CLIENT_ID", "app-1"}, {"REFRESH_TOKEN", "r"}}, true, "r",
+       "https://fleet-auth.prd.vn.cloud.tesla.com", false},
+      {"fleet, AUTH_URL given",
+       {{"CLIENT_ID", "app-1"}, {"AUTH_URL", "https://127.0.0.1:8443"}}, true, "",
+       "https://127.0.0.1:8443", false},
+      {"fleet, OWNER_API_URL given",
+       {{"CLIENT_ID", "OwnerAPI"}, {"OWNER_API_URL", "https://relay.example"}}, true, "",
+       "https://fleet-auth.prd.vn.cloud.tesla.com", true},
+  };
+  for (const auto& c : cases) {
+    auto env = c.extra;
+    env["TELE_KEY"] = "t";
+    Json file(env);
+    file["12V_MODE"] = false;
+    for (const auto& r : {parseSettings(std::nullopt, envOf(env)),
+                          parseSettings(file.dump(), envOf({}))}) {
+      ASSERT_TRUE(std::holds_alternative<Settings>(r)) << c.name;
+      const auto& s = std::get<Settings>(r);
+      EXPECT_EQ(s.fleet(), c.fleet) << c.name;
+      EXPECT_EQ(s.refreshToken, c.refreshToken) << c.name;
+      EXPECT_EQ(s.endpoints.authUrl, c.authUrl) << c.name;
+      EXPECT_EQ(s.endpoints.ownerApiUrlSet, c.ownerApiUrlSet) << c.name;
+      EXPECT_EQ(s.teleKey, "t") << c.name;
+    }
+  }
+}
+
+TEST(Settings, FleetTextsAndUrlsAreTaken) {
+  const std::map<std::string, std::string> env = {
+      {"TELE_KEY", "t"},
+      {"CLIENT_ID", "app-1"},
+      {"CLIENT_SECRET", "secret"},
+      {"ACCESS_TOKEN", "relay-key-0123456789"},
+      {"REDIRECT_URI", "https://example.com/callback?x=1"},
+      {"REGION_URL", "https://127.0.0.1:9001"},
+      {"AUTHORIZE_URL", "https://127.0.0.1:9002"}};
+  Json file(env);
+  file["12V_MODE"] = true;
+  for (const auto& r :
+       {parseSettings(std::nullopt, envOf(env)), parseSettings(file.dump(), envOf({}))}) {
+    const auto& s = std::get<Settings>(r);
+    EXPECT_EQ(s.clientId, "app-1");
+    EXPECT_EQ(s.clientSecret, "secret");
+    EXPECT_EQ(s.accessToken, "relay-key-0123456789");
+    EXPECT_EQ(s.redirectUri, "https://example.com/callback?x=1");
+    EXPECT_EQ(s.endpoints.regionUrl, "https://127.0.0.1:9001");
+    EXPECT_EQ(s.endpoints.authorizeUrl, "https://127.0.0.1:9002");
+    EXPECT_EQ(s.endpoints.ownerApiUrl, Endpoints{}.ownerApiUrl);
+  }
+  // Without them: nothing of Fleet mode, and the defaults.
+  const auto parsed = parseSettings(std::nullopt, envOf({{"TELE_KEY", "t"}, {"REFRESH_TOKEN", "r"}}));
+  const auto& plain = std::get<Settings>(parsed);
+  EXPECT_EQ(plain.clientId, std::nullopt);
+  EXPECT_EQ(plain.accessToken, std::nullopt);
+  EXPECT_EQ(plain.clientSecret, "");
+  EXPECT_EQ(plain.redirectUri, "");
+  EXPECT_EQ(plain.endpoints.regionUrl, "https://fleet-api.prd.na.vn.cloud.tesla.com");
+  EXPECT_EQ(plain.endpoints.authorizeUrl, "https://auth.tesla.com");
+}
+
+TEST(Settings, UnusableFleetSettings) {
+  struct Case {
+    const char* key;
+    Json value;  // in config.json
+    std::optional<std::string> envValue;  // the same in the environment, when it can be said
+  } cases[] = {
+      {"CLIENT_ID", 5, std::nullopt},
+      {"CLIENT_ID", nullptr, std::nullopt},
+      {"CLIENT_ID", "", ""},
+      {"CLIENT_SECRET", true, std::nullopt},
+      {"REDIRECT_URI", Json::array(), std::nullopt},
+      {"ACCESS_TOKEN", 1234, std::nullopt},
+      {"ACCESS_TOKEN", "", ""},
+      {"ACCESS_TOKEN", "key\r\nX-Injected: 1", "key\r\nX-Injected: 1"},
+      {"ACCESS_TOKEN", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"REGION_URL", "http://127.0.0.1", "http://127.0.0.1"},
+      {"AUTHORIZE_URL", "https://auth.tesla.com/", "https://auth.tesla.com/"},
+  };
+  for (const auto& c : cases) {
+    Json file = {{"TELE_KEY", "t"}, {"CLIENT_ID", "app"}, {"12V_MODE", false}};
+    file[c.key] = c.value;
+    for (const auto use : {SettingsUse::Service, SettingsUse::Login}) {
+      const auto r = parseSettings(file.dump(), envOf({}), use);
+      ASSERT_TRUE(std::holds_alternative<SettingsError>(r)) << file.dump();
+      EXPECT_EQ(std::get<SettingsError>(r).kind, SettingsError::Kind::Unusable) << file.dump();
+      EXPECT_TRUE(std::get<SettingsError>(r).message.starts_with("config.json: "));
+      if (!c.envValue) continue;
+      auto env = std::map<std::string, std::string>{{"TELE_KEY", "t"}, {"CLIENT_ID", "app"}};
+      env[c.key] = *c.envValue;
+      const auto e = parseSettings(std::nullopt, envOf(env), use);
+      ASSERT_TRUE(std::holds_alternative<SettingsError>(e)) << c.key << "=" << *c.envValue;
+      EXPECT_EQ(std::get<SettingsError>(e).kind, SettingsError::Kind::Unusable);
+      EXPECT_NE(std::get<SettingsError>(e).message.find(c.key), std::string::npos);
+    }
+  }
+}
+
+// The owner API keeps its rules whatever else is set: the refresh token stays required.
+TEST(Settings, OwnerApiStillNeedsItsRefreshToken) {
+  for (const auto& extra : {std::map<std::string, std::string>{},
+                            {{"CLIENT_ID", "ownerapi"}},
+                            {{"ACCESS_TOKEN", "relay-key-0123456789"}}}) {
+    auto env = extra;
+    env["TELE_KEY"] = "t";
+    EXPECT_EQ(std::get<SettingsError>(parseSettings(std::nullopt, envOf(env))).kind,
+              SettingsError::Kind::Missing);
+    Json file(env);
+    file["12V_MODE"] = true;
+    const auto r = parseSettings(file.dump(), envOf({}));
+    EXPECT_EQ(std::get<SettingsError>(r).message, "config.json lacks REFRESH_TOKEN");
+  }
+  // Fleet mode still needs the bot token.
+  EXPECT_EQ(std::get<SettingsError>(parseSettings(std::nullopt, envOf({{"CLIENT_ID", "app"}})))
+                .kind,
+            SettingsError::Kind::Missing);
+  EXPECT_EQ(std::get<SettingsError>(
+                parseSettings(R"({"CLIENT_ID":"app","12V_MODE":true})", envOf({})))
+                .message,
+            "config.json lacks TELE_KEY");
+}
+
+// `carwatch login` reads the same sources but needs neither token nor 12V_MODE.
+TEST(Settings, LoginNeedsNoTokens) {
+  const auto fromEnv = parseSettings(
+      std::nullopt, envOf({{"CLIENT_ID", "app"}, {"REDIRECT_URI", "https://x.example/cb"}}),
+      SettingsUse::Login);
+  EXPECT_EQ(std::get<Settings>(fromEnv).redirectUri, "https://x.example/cb");
+  EXPECT_EQ(std::get<Settings>(fromEnv).teleKey, "");
+  const auto fromFile = parseSettings(R"({"CLIENT_ID":"app","REFRESH_TOKEN":"r"})", envOf(fullEnv),
+                                      SettingsUse::Login);
+  EXPECT_EQ(std::get<Settings>(fromFile).refreshToken, "r");
+  EXPECT_TRUE(std::get<Settings>(fromFile).fleet());
+  // Nothing at all is no error here: the login command says what it lacks.
+  EXPECT_TRUE(std::holds_alternative<Settings>(
+      parseSettings(std::nullopt, envOf({}), SettingsUse::Login)));
+  // Kinds are still checked.
+  EXPECT_EQ(std::get<SettingsError>(
+                parseSettings(R"({"CLIENT_ID":"app","12V_MODE":"yes"})", envOf({}),
+                              SettingsUse::Login))
+                .kind,
+            SettingsError::Kind::Unusable);
+}
+
 TEST(ChatIdFile, ContentToChatId) {
   struct Case {
     const char* content;
