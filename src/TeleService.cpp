@@ -1,5 +1,7 @@
 #include "TeleService.h"
 
+#include <asio/redirect_error.hpp>
+
 #include "DataService.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
@@ -13,7 +15,8 @@ TeleService::TeleService(asio::any_io_executor ex, HttpClient& http, std::string
       _ex(std::move(ex)),
       _http(&http),
       _botApiUrl(std::move(botApiUrl)),
-      _onFatal(std::move(onFatal)) {
+      _onFatal(std::move(onFatal)),
+      _ready(std::make_unique<asio::steady_timer>(_ex, asio::steady_timer::time_point::max())) {
   log::addSecret(teleKey);
 }
 
@@ -29,7 +32,23 @@ void TeleService::teleMsgEvent(const std::string& text) {
   for (std::size_t i = 0; i < count; ++i) listeners[i](text);
 }
 
+// Any failure before the long poll runs, and the poll's own end, end the process: a service that
+// no longer hears its owner is better restarted by its supervisor.
 Task<> TeleService::init() {
+  std::string why;
+  try {
+    co_await startAndPoll();
+    co_return;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  log::line("Error: bot service: " + why);
+  if (_onFatal) _onFatal(1);
+}
+
+Task<> TeleService::startAndPoll() {
   const std::string content = co_await DataService::instance().loadKey();
   if (const auto id = DataService::parseChatId(content); id && *id != 0)
     chatId = *id;
@@ -48,19 +67,18 @@ Task<> TeleService::init() {
     co_return;
   }
   _teleBot = std::move(bot);
+  if (_ready) _ready->cancel();
 
-  std::string why;
-  try {
-    const BotResult end =
-        co_await _teleBot->poll([this](const BotMessage& m) { return receive(m); });
-    why = std::to_string(end.errorCode) + " " + end.description;
-  } catch (const std::exception& e) {
-    // Not expected; ending lets the supervisor start a fresh process rather than leaving a
-    // service that no longer hears its owner.
-    why = e.what();
-  }
-  log::line("Error: polling stopped: " + why);
+  const BotResult end =
+      co_await _teleBot->poll([this](const BotMessage& m) { return receive(m); });
+  log::line("Error: polling stopped: " + std::to_string(end.errorCode) + " " + end.description);
   if (_onFatal) _onFatal(1);
+}
+
+Task<> TeleService::whenRunning() {
+  if (_teleBot || !_ready) co_return;
+  std::error_code ec;
+  co_await _ready->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 Task<> TeleService::receive(const BotMessage& message) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "platform/Async.h"
 
@@ -38,6 +39,8 @@ class TeleService {
   void teleMsgEvent(const std::string& text);
   // Sends `text` to the registered chat. Returns after the attempt, delivered or not.
   virtual Task<> sendMessage(std::string text);
+  // Completes once the bot has passed its identity check and can deliver (at once if it has).
+  virtual Task<> whenRunning();
 
   std::string teleKey;
   std::int64_t chatId = 0;
@@ -47,11 +50,15 @@ class TeleService {
 
  private:
   Task<> receive(const BotMessage& message);
+  Task<> startAndPoll();
 
   asio::any_io_executor _ex;
   HttpClient* _http = nullptr;
   std::string _botApiUrl;
   FatalHandler _onFatal;
+  // Waiters of `whenRunning` wait on this timer, which never expires; it is cancelled once the
+  // bot runs.
+  std::unique_ptr<asio::steady_timer> _ready;
 
  protected:
   std::unique_ptr<TelegramBot> _teleBot;

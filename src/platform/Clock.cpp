@@ -77,6 +77,8 @@ void ManualClock::advance(Micros by) {
   manual.wall += by;
 }
 
+void ManualClock::shiftWall(Micros by) { manual.wall += by; }
+
 bool ManualClock::installed() { return manual.on; }
 
 LocalTime toLocal(WallTime t) {

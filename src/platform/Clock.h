@@ -49,6 +49,8 @@ struct ManualClock {
   static void install(WallTime start);
   static void uninstall();
   static void advance(Micros by);
+  // Moves the wall clock alone, as an administrator or a time service setting the clock does.
+  static void shiftWall(Micros by);
   static bool installed();
 };
 

@@ -1,7 +1,9 @@
 #include "platform/Log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <vector>
 
 namespace carwatch::log {
 namespace {
@@ -11,13 +13,17 @@ Sink& currentSink() {
   return sink;
 }
 
-// The newest secrets first. Access tokens are replaced every 7 hours; the oldest drop out so the
-// list cannot grow for the months the service runs.
-std::deque<std::string>& secrets() {
-  static std::deque<std::string> list;
+// The configured tokens stay for the life of the process. Replaced tokens come every few hours
+// for months, so only the newest of them are kept; a replaced token is dead soon after anyway.
+struct Secrets {
+  std::vector<std::string> always;
+  std::deque<std::string> recent;  // newest first
+};
+Secrets& secrets() {
+  static Secrets list;
   return list;
 }
-constexpr std::size_t maxSecrets = 16;
+constexpr std::size_t maxRecentSecrets = 16;
 
 }  // namespace
 
@@ -26,25 +32,35 @@ std::string mask(std::string_view secret) {
   return "****(" + std::to_string(secret.size()) + " chars)";
 }
 
-void addSecret(std::string_view secret) {
+void addSecret(std::string_view secret, Keep keep) {
   if (secret.size() < 8) return;
   auto& list = secrets();
-  for (const auto& s : list)
-    if (s == secret) return;
-  list.emplace_front(secret);
-  if (list.size() > maxSecrets) list.pop_back();
+  if (std::find(list.always.begin(), list.always.end(), secret) != list.always.end()) return;
+  if (const auto it = std::find(list.recent.begin(), list.recent.end(), secret);
+      it != list.recent.end()) {
+    if (keep == Keep::WhileRecent) return;
+    list.recent.erase(it);
+  }
+  if (keep == Keep::Always) {
+    list.always.emplace_back(secret);
+    return;
+  }
+  list.recent.emplace_front(secret);
+  if (list.recent.size() > maxRecentSecrets) list.recent.pop_back();
 }
 
 std::string scrub(std::string_view text) {
   std::string out(text);
-  for (const auto& s : secrets()) {
+  const auto scrubOne = [&out](const std::string& s) {
     std::size_t pos = 0;
     while ((pos = out.find(s, pos)) != std::string::npos) {
       const std::string masked = mask(s);
       out.replace(pos, s.size(), masked);
       pos += masked.size();
     }
-  }
+  };
+  for (const auto& s : secrets().always) scrubOne(s);
+  for (const auto& s : secrets().recent) scrubOne(s);
   return out;
 }
 

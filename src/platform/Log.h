@@ -21,9 +21,15 @@ void line(std::string_view text);
 // Replaces the sink; an empty function restores standard output. Returns the previous sink.
 Sink setSink(Sink sink);
 
+// How long a registered secret is scrubbed from the log.
+enum class Keep {
+  Always,      // the configured tokens: for the life of the process
+  WhileRecent  // tokens that are replaced (access tokens, rotated refresh tokens): the newest few
+};
+
 // From now on, `secret` never appears in a log line; it shows as its masked form instead.
 // Texts shorter than 8 characters are not registered: they would mangle ordinary words.
-void addSecret(std::string_view secret);
+void addSecret(std::string_view secret, Keep keep = Keep::Always);
 
 // The form in which a token is shown: nothing of its value, only its length.
 std::string mask(std::string_view secret);

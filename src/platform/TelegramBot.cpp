@@ -188,8 +188,9 @@ Task<BotResult> TelegramBot::poll(MessageHandler onMessage) {
     }
     if (r.errorAnswer && r.errorCode >= 400 && r.errorCode <= 499 && r.errorCode != 429)
       co_return r;
+    // A retry_after of 0 or less would leave the doubling stuck at no pause at all.
     if (r.errorAnswer && r.errorCode == 429 && r.retryAfter)
-      delay = std::chrono::seconds(std::clamp<std::int64_t>(*r.retryAfter, 0, longestRetryAfter));
+      delay = std::chrono::seconds(std::clamp<std::int64_t>(*r.retryAfter, 1, longestRetryAfter));
     log::line(localNowText() + " " + describe(r));
     log::line("Retrying in " + std::to_string(delay.count()) + " second(s)...");
     co_await sleepFor(delay);

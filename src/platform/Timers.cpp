@@ -1,5 +1,7 @@
 #include "platform/Timers.h"
 
+#include <algorithm>
+
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 
@@ -33,7 +35,7 @@ void PeriodicTimer::cancel() {
 // Ticks count from `origin`, the moment the timer was started, not from the loop's first step.
 Task<> PeriodicTimer::run(std::shared_ptr<PeriodicTimer> self, Clock::time_point origin) {
   auto ex = co_await asio::this_coro::executor;
-  for (std::int64_t n = 1; _active; ++n) {
+  for (std::int64_t n = 1; _active;) {
     _timer.expires_at(origin + n * _period);
     std::error_code ec;
     co_await _timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -41,7 +43,15 @@ Task<> PeriodicTimer::run(std::shared_ptr<PeriodicTimer> self, Clock::time_point
     // Each run holds the timer, so a handler may cancel it and still use it afterwards.
     spawn(ex, [](std::shared_ptr<PeriodicTimer> t) -> Task<> { co_await t->_handler(*t); }(self),
           _name);
+    n = nextTick(n, Clock::now() - origin, _period);
   }
+}
+
+// After a stall (a suspended machine, a stopped process, a blocked output) the ticks that were
+// missed are not made up in a burst: the one run just started stands for all of them, and the
+// timer goes on with the first tick still ahead, on its old phase.
+std::int64_t PeriodicTimer::nextTick(std::int64_t done, Micros sinceOrigin, Micros period) {
+  return std::max(done + 1, sinceOrigin / period + 1);
 }
 
 void startOneShot(asio::any_io_executor ex, Micros delay, std::function<Task<>()> action,

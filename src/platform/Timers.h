@@ -17,9 +17,10 @@ Task<> sleepFor(Micros d);
 Task<> sleepUntil(Clock::time_point t);
 
 // A periodic timer. Tick n comes n periods after the start, never earlier; each tick starts the
-// handler and does not wait for it, so a slow run overlaps the next one. The handler gets the
-// timer that ticked and may cancel it; a cancelled timer never ticks again and reads as inactive.
-// A running timer keeps itself alive: dropping every reference to it does not stop it.
+// handler and does not wait for it, so a slow run overlaps the next one. Ticks missed while the
+// loop stalled give one run, not one each. The handler gets the timer that ticked and may cancel
+// it; a cancelled timer never ticks again and reads as inactive. A running timer keeps itself
+// alive: dropping every reference to it does not stop it.
 class PeriodicTimer {
  public:
   using Handler = std::function<Task<>(PeriodicTimer&)>;
@@ -34,6 +35,8 @@ class PeriodicTimer {
 
  private:
   Task<> run(std::shared_ptr<PeriodicTimer> self, Clock::time_point origin);
+  // The tick to wait for after tick `done` has run, `sinceOrigin` after the start.
+  static std::int64_t nextTick(std::int64_t done, Micros sinceOrigin, Micros period);
 
   Timer _timer;
   Micros _period;

@@ -150,13 +150,15 @@ TEST_F(FuzzRegressionTest, UpdateIdWhoseSuccessorDoesNotFitIsRefused) {
 }
 
 // A huge retry_after overflowed when turned into microseconds and when doubled. The wait now
-// follows retry_after up to a day.
+// follows retry_after up to a day, and never drops below a second: at 0 the doubling would stay
+// at 0 and every later failure would be retried with no pause at all.
 TEST_F(FuzzRegressionTest, RetryAfterIsFollowedUpToADay) {
   struct Case {
     const char* retryAfter;
     const char* line;
   } cases[] = {
-      {"-5", "Retrying in 0 second(s)..."},
+      {"-5", "Retrying in 1 second(s)..."},
+      {"0", "Retrying in 1 second(s)..."},
       {"7", "Retrying in 7 second(s)..."},
       {"86400", "Retrying in 86400 second(s)..."},
       {"86401", "Retrying in 86400 second(s)..."},

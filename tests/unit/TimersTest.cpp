@@ -103,3 +103,18 @@ TEST_F(TimersTest, WallClockMovesWithTheManualClock) {
   advance(90s);
   EXPECT_EQ(Clock::wallNow() - before, 90s);
 }
+
+// A loop that stalls for ten periods (a suspended machine) runs the handler once for all the
+// missed ticks, then goes on at the old phase.
+TEST_F(TimersTest, MissedTicksAfterAStallRunOnce) {
+  std::vector<Micros> ticks;
+  auto timer = PeriodicTimer::start(io.get_executor(), 10s, [&](PeriodicTimer&) -> Task<> {
+    ticks.push_back(elapsed());
+    co_return;
+  }, "watcher");
+  advance(10s);
+  ManualClock::advance(100s + 3s);  // the loop does not run meanwhile
+  advance(20s);
+  EXPECT_EQ(ticks, (std::vector<Micros>{10s, 113s, 120s, 130s}));
+  timer->cancel();
+}
