@@ -38,20 +38,26 @@ Task<> TeslaService::startKeepWakeup() {
   // after the completed send) always finds it passed unless the send took no time at all.
   const WallTime start = Clock::wallNow();
   const WallTime end = start + keepWakeupWindow;
+  const Clock::time_point elapsedEnd = Clock::now() + keepWakeupWindow;
   co_await _teleService->sendMessage(keepWakeupAnnouncement(toLocal(start), toLocal(end)));
   spawn(_ex, _teslaApi->awake(), "wake-up");
   batteryKeepWakeupTimer = PeriodicTimer::start(
       _ex, keepWakeupPeriod,
-      [this, end](PeriodicTimer& timer) { return keepWakeupTick(timer, end); },
+      [this, end, elapsedEnd](PeriodicTimer& timer) {
+        return keepWakeupTick(timer, end, elapsedEnd);
+      },
       "keep-awake");
 }
 
-Task<> TeslaService::keepWakeupTick(PeriodicTimer& timer, WallTime windowEnd) {
+Task<> TeslaService::keepWakeupTick(PeriodicTimer& timer, WallTime windowEnd,
+                                    Clock::time_point elapsedEnd) {
   const WallTime now = Clock::wallNow();
   log::line(wakeupLogLine(toLocal(now)));
   // The last tick wakes the car as well: the request comes before the end test.
   spawn(_ex, _teslaApi->awake(), "wake-up");
-  if (now <= windowEnd) co_return;
+  // The wall clock gives the window's end in the texts; the monotonic one bounds it, so a clock
+  // set back during the window cannot keep waking the car.
+  if (now <= windowEnd && Clock::now() <= elapsedEnd) co_return;
   timer.cancel();
   is12VMode = false;
   co_await _teleService->sendMessage(std::string(protectEndNotice));

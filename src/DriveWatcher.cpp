@@ -1,38 +1,37 @@
 // The drive and charge watcher: inside the check window that a wake opens, reads the vehicle data
 // every 5 seconds and tells the owner when a drive or a charge starts or ends.
 
-#include <chrono>
-
 #include "Notices.h"
 #include "TeslaService.h"
 #include "platform/Log.h"
 
 namespace carwatch {
 
-using namespace std::chrono_literals;
-
-namespace {
-// A window gives this many readings after it opens, or after a drive ends, unless a drive is on.
-constexpr std::int64_t windowTicks = 12;
-}  // namespace
-
 void TeslaService::startDriveTimer() {
   PeriodicTimer::start(
-      _ex, 5s, [this](PeriodicTimer&) { return checkDriveState(); }, "drive and charge watcher");
+      _ex, _road.drivePeriod, [this](PeriodicTimer&) { return checkDriveState(); },
+      "drive and charge watcher");
 }
 
 Task<> TeslaService::checkDriveState() {
   if (isDriveCheckPaused) co_return;
   ++driveCheckCount;
-  if (driveCheckCount > windowTicks && !isDriving) {
+  // A window gives `windowTicks` readings after it opens, or after a drive ends, plus the closing
+  // one, unless a drive is on.
+  if (driveCheckCount > _road.windowTicks && !isDriving) {
     // Closes the window for the ticks that follow; this one still reads and checks.
     isDriveCheckPaused = true;
     driveCheckCount = 0;
   }
   log::line("드라이브 체크 타이머 " + std::to_string(driveCheckCount));
 
+  const std::uint64_t asked = ++_driveReadingsAsked;
   const Json reading = co_await _teslaApi->getStatus();
   if (reading.is_null()) co_return;
+  // An answer that took longer than a newer one is older than what has been acted on: a drive
+  // that it shows as going on has already been seen to end.
+  if (asked < _driveReadingApplied) co_return;
+  _driveReadingApplied = asked;
 
   // Each flag is tested after the waits before it and changed before its notice goes out, so a
   // tick that overlaps this one cannot announce the same change again.

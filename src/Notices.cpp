@@ -36,6 +36,7 @@ std::string keepWakeupAnnouncement(const LocalTime& start, const LocalTime& end)
 std::string wakeupLogLine(const LocalTime& now) { return "깨우기 시간: " + hmsText(now); }
 
 SleepTransition sleepTransition(bool isAwake, std::string_view state) {
+  if (state.empty()) return SleepTransition::None;
   if (state == "offline") return isAwake ? SleepTransition::Fall : SleepTransition::None;
   return isAwake ? SleepTransition::None : SleepTransition::Wake;
 }

@@ -42,8 +42,8 @@ inline constexpr std::string_view protectEndNotice = "방전 방지 종료";
 // ---- Sleep and wake -------------------------------------------------------------------------
 
 enum class SleepTransition { None, Fall, Wake };
-// "offline" after an awake state is a fall; anything else (a failed query's "" too) after a
-// non-awake state is a wake.
+// "offline" after an awake state is a fall; anything else after a non-awake state is a wake.
+// A failed query's "" is no reading and never a transition.
 SleepTransition sleepTransition(bool isAwake, std::string_view state);
 
 std::string fallLogLine(std::string_view state);
@@ -90,5 +90,14 @@ std::string alarmConfirmation(Micros untilTarget);
 inline constexpr std::string_view alarmPassedNotice = "저녁 10시가 이미 지났습니다.";
 inline constexpr std::string_view alarmNotice = "저녁 10시가 되었습니다! 경부하가 시작됩니다.";
 inline constexpr std::string_view wakeupRequestedNotice = "깨우기 요청 완료";
+
+// ---- The owner's tokens and account ----------------------------------------------------------
+
+inline constexpr std::string_view tokenRefusedNotice =
+    "토큰 갱신이 거부되었습니다. 리프레시 토큰이 만료되었거나 취소되었으니 새 토큰을 넣고 다시 "
+    "시작해 주세요.";
+inline constexpr std::string_view tokenNotSavedNotice =
+    "새 리프레시 토큰을 파일에 저장하지 못했습니다. 지금은 계속 동작하지만, 다시 시작하기 전에 "
+    "로그를 확인해 주세요.";
 
 }  // namespace carwatch

@@ -24,8 +24,17 @@ class ClearOnExit {
 }  // namespace
 
 Task<> TeslaService::checkSleepState() {
+  const std::uint64_t asked = ++_sleepReadingsAsked;
   const std::string state = co_await _teslaApi->getVehicleData();
   log::line(state);
+
+  // A failed query tells nothing about the car: taking it for a wake would announce a wake and
+  // then a second fall, and run battery protection again on a sleeping car.
+  if (state.empty()) co_return;
+  // Ticks overlap, so a slow answer can arrive after a newer one has been acted on; acting on it
+  // would undo what the newer one showed.
+  if (asked < _sleepReadingApplied) co_return;
+  _sleepReadingApplied = asked;
 
   // Ticks come every 10 seconds whatever the previous one is doing, and a transition waits for
   // its notice and for the protection start, while `isAwake` still holds the old value. A tick
@@ -56,7 +65,10 @@ Task<> TeslaService::checkSleepState() {
     sleptFor = *wakeTime - *sleepTime;
   }
   co_await _teleService->sendMessage(wakeNotice(state, sleptFor));
-  if (!is12VMode) isDriveCheckPaused = false;
+  if (!is12VMode) {
+    isDriveCheckPaused = false;
+    if (_road.readOnWindowOpen) spawn(_ex, checkDriveState(), "drive and charge watcher");
+  }
   isAwake = true;
 }
 

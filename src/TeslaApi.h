@@ -1,47 +1,93 @@
 #pragma once
-// Client of the owner API and of the authentication service's token endpoint. Holds the access
-// token and the watched car's ID. Never fails towards its callers: a failed operation logs one
-// line and gives the neutral result ("" from getVehicleData, null from getStatus, nothing else).
-// The operations are virtual so that the monitor's tests can put a fake in its place.
+// Client of the car maker's API (the owner API, or the Fleet API as `Road` describes it) and of
+// the authentication service's token endpoint. Holds the access token and the watched car's ID.
+// Never fails towards its callers: a failed operation logs one line and gives the neutral result
+// ("" from getVehicleData, null from getStatus, nothing else). The operations are virtual so that
+// the monitor's tests can put a fake in its place.
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "CallMeter.h"
+#include "Road.h"
 #include "platform/Async.h"
+#include "platform/Clock.h"
 #include "platform/Json.h"
 
 namespace carwatch {
 
 class HttpClient;
 
+// How a token refresh ended, for the caller's retries.
+enum class RefreshOutcome {
+  Done,     // a new access token is in use
+  Failed,   // no answer, a 5xx, a 429, an unusable answer: worth trying again soon
+  Refused,  // 400 or 401: the refresh token is expired or revoked; trying again will not help
+};
+
 class TeslaApi {
  public:
-  // `ownerApiUrl` and `authUrl` are base URLs such as "https://host[:port]".
-  TeslaApi(HttpClient& http, std::string ownerApiUrl, std::string authUrl);
-  virtual ~TeslaApi() = default;
+  // `ownerApiUrl` and `authUrl` are base URLs such as "https://host[:port]". An empty
+  // `ownerApiUrl` is looked up with the region call (see `findRegionAt`).
+  TeslaApi(HttpClient& http, std::string ownerApiUrl, std::string authUrl,
+           Road road = ownerApiRoad());
+  virtual ~TeslaApi();
 
   // Obtains a new access token with `refreshToken`; the token of the answer replaces the old one.
-  virtual Task<> refreshAccessToken(std::string refreshToken);
-  // The `state` of the first product of the owner's product list; "" after a failure.
+  virtual Task<RefreshOutcome> refreshAccessToken(std::string refreshToken);
+  // The `state` of the first entry of the car list; "" after a failure.
   virtual Task<std::string> getVehicleData();
   // The `response` of the car's vehicle_data answer; null after a failure.
   virtual Task<Json> getStatus();
   // Asks the car to wake up; the answer is not looked at.
   virtual Task<> awake();
 
+  // A long-lived token handed out by a relay service, used as is.
+  void setAccessToken(std::string token);
+  // Where the regional host is looked up when none was given: once, before the first request
+  // that needs it (again at most once a minute while the lookup fails).
+  void findRegionAt(std::string regionUrl) { _regionUrl = std::move(regionUrl); }
+  // Called with each token answer's refresh token, when the road rotates them, before the new
+  // access token is used.
+  void onRotation(std::function<void(const std::string&)> rotation) {
+    _rotation = std::move(rotation);
+  }
+  // Tells the owner in the chat; set by the monitor.
+  void onOwnerNotice(std::function<void(std::string)> notice) { _ownerNotice = std::move(notice); }
+  // The billed calls of this month, on a billed road.
+  CallMeter& meter() { return _meter; }
+  const Road& road() const { return _road; }
+
  protected:
-  TeslaApi() = default;  // for fakes
+  TeslaApi();  // for fakes
 
  private:
   struct Answer;
-  Task<std::optional<Answer>> send(const char* what, bool post, std::string url);
+  Task<std::optional<Answer>> send(const char* what, CallKind kind, bool post, std::string path);
+  Task<bool> lookUpRegion();
+  void noteBilledAnswer(const char* what, CallKind kind, const Answer& answer);
 
   HttpClient* _http = nullptr;
+  Road _road = ownerApiRoad();
   std::string _ownerApiUrl;
   std::string _authUrl;
+  std::string _regionUrl;
   std::optional<std::string> _accessToken;
   std::optional<std::int64_t> _id;
+
+  std::function<void(const std::string&)> _rotation;
+  std::function<void(std::string)> _ownerNotice;
+  CallMeter _meter{Clock::wallNow()};
+  // On a billed road: no call of a kind before its 429's wait is over, none at all while the
+  // account is over its limit.
+  std::array<Clock::time_point, 4> _rateLimitedUntil{};
+  Clock::time_point _accountBlockedUntil{};
+  bool _accountLimitTold = false;
+  Clock::time_point _nextRegionLookup{};
 };
 
 }  // namespace carwatch

@@ -15,6 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "Road.h"
 #include "TeleService.h"
 #include "TeslaApi.h"
 #include "platform/Async.h"
@@ -40,15 +41,27 @@ struct Endpoints {
   bool ownerApiUrlSet = false;
 };
 
+// What the Fleet API road needs beyond the owner API's settings.
+struct FleetAccess {
+  // A relay's long-lived token, used as is and never refreshed.
+  std::optional<std::string> accessToken;
+  // Where the regional host is looked up; empty when the owner-API URL was given.
+  std::string regionUrl;
+  // Keeps a rotated refresh token across restarts; the failure's description when it cannot.
+  std::function<std::optional<std::string>(const std::string& refreshToken)> keepRefreshToken;
+};
+
 class TeslaService {
  public:
   // The production service: builds the real clients and starts the bot service.
   TeslaService(asio::any_io_executor ex, HttpClient& http, const Endpoints& endpoints,
                std::string teleKey, std::string refreshToken,
-               TeleService::FatalHandler onFatal);
+               TeleService::FatalHandler onFatal, Road road = ownerApiRoad(),
+               FleetAccess fleet = {});
   // With given collaborators (the monitor's tests use fakes); starts `teleService->init()`.
   TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> teslaApi,
-               std::unique_ptr<TeleService> teleService, std::string refreshToken);
+               std::unique_ptr<TeleService> teleService, std::string refreshToken,
+               Road road = ownerApiRoad(), FleetAccess fleet = {});
 
   void isEnable12VMode();
   Task<> start();
@@ -58,7 +71,9 @@ class TeslaService {
   Task<> startBatteryProtect();
   Task<> protectWaitTick(PeriodicTimer& timer);
   Task<> startKeepWakeup();
-  Task<> keepWakeupTick(PeriodicTimer& timer, WallTime windowEnd);
+  // The window ends at the first tick past `windowEnd` on the wall clock or past `elapsedEnd` on
+  // the monotonic one, so a clock set back cannot stretch it.
+  Task<> keepWakeupTick(PeriodicTimer& timer, WallTime windowEnd, Clock::time_point elapsedEnd);
 
   // Sleep and wake watcher
   Task<> checkSleepState();
@@ -81,6 +96,7 @@ class TeslaService {
   asio::any_io_executor _ex;
   std::unique_ptr<TeslaApi> _teslaApi;
   std::unique_ptr<TeleService> _teleService;
+  // The refresh token sent with every refresh; replaced only on a road that rotates them.
   std::string _refreshToken;
 
  public:
@@ -92,8 +108,27 @@ class TeslaService {
   std::optional<WallTime> wakeTime;
 
  private:
+  // One refresh attempt and its retries; `round` is the 7-hour round it belongs to.
+  Task<> refreshNow(std::uint64_t round);
+  // Sends `text` once the bot is running (start-up notices may come before it is).
+  Task<> tellOwner(std::string text);
+
+  Road _road;
+  bool _refreshesToken = true;  // false with a relay's fixed access token
+  std::function<std::optional<std::string>(const std::string&)> _keepRefreshToken;
+
   // A sleep/wake transition is under way (its notice or the protection start is being awaited).
   bool _sleepTransitionBusy = false;
+  // Readings are numbered when asked for; one older than a reading already acted on is stale.
+  std::uint64_t _sleepReadingsAsked = 0;
+  std::uint64_t _sleepReadingApplied = 0;
+  std::uint64_t _driveReadingsAsked = 0;
+  std::uint64_t _driveReadingApplied = 0;
+
+  bool _refreshing = false;       // a refresh is in flight: never a second one
+  std::uint64_t _refreshRound = 0;
+  Micros _refreshRetryDelay{};
+  bool _refusalTold = false;      // the owner knows the refresh token was refused
 };
 
 }  // namespace carwatch

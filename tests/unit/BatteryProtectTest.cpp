@@ -147,3 +147,25 @@ TEST_F(BatteryProtectTest, TwoOverlappingSequences) {
 
 }  // namespace
 }  // namespace carwatch::test
+
+namespace carwatch::test {
+namespace {
+
+// The clock is set back an hour just after a window starts: the window still ends once 3 minutes
+// have passed, with its usual four wake-ups, instead of waking the car every minute for an hour.
+TEST_F(BatteryProtectTest, ClockSetBackDoesNotStretchTheWindow) {
+  service->isEnable12VMode();
+  tele->latency = 2s;
+  run(service->startKeepWakeup());
+  advance(2s);
+  ManualClock::shiftWall(-1h);
+  advance(10min, 1s);
+  EXPECT_EQ(api->awakeRequests, 4);
+  EXPECT_EQ(wakeupLogLines(), 3u);
+  EXPECT_EQ(tele->sent.back(), "방전 방지 종료");
+  EXPECT_FALSE(service->is12VMode);
+  EXPECT_EQ(keepStatus(), "false");
+}
+
+}  // namespace
+}  // namespace carwatch::test

@@ -236,3 +236,26 @@ TEST_F(DriveWatcherTest, OverlappingTicksTellAChangeOnce) {
 
 }  // namespace
 }  // namespace carwatch::test
+
+namespace carwatch::test {
+namespace {
+
+// Two ticks overlap and their readings come back in reverse order: the older one (still driving)
+// arrives after the newer one (parked and locked) ended the drive. It is ignored: no second
+// drive start.
+TEST_F(DriveWatcherTest, StaleReadingIsIgnored) {
+  service->isDriving = true;
+  api->readings = {Json::parse(driving), Json::parse(parked)};
+  api->statusLatency = 8s;
+  run(service->checkDriveState());  // asked first, answered at 8 s
+  advance(5s);
+  api->statusLatency = 1s;
+  run(service->checkDriveState());  // asked second, answered at 6 s
+  advance(10s);
+  EXPECT_EQ(countLines(), counts({1, 2}));
+  EXPECT_EQ(tele->sent, std::vector<std::string>{"운행이 종료 되었습니다.\r\n현재 배터리는 70% 입니다."});
+  EXPECT_FALSE(service->isDriving);
+}
+
+}  // namespace
+}  // namespace carwatch::test

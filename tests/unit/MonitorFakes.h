@@ -43,11 +43,21 @@ class FakeTeslaApi : public TeslaApi {
   int awakeRequests = 0;
 
   std::vector<std::string> refreshes;  // the refresh token of each refresh, in call order
+  std::vector<Micros> refreshTimes;    // since the manual clock was installed
   Micros refreshLatency{0};
+  std::deque<RefreshOutcome> refreshOutcomes;
+  RefreshOutcome refreshFallback = RefreshOutcome::Done;
 
-  Task<> refreshAccessToken(std::string refreshToken) override {
+  Task<RefreshOutcome> refreshAccessToken(std::string refreshToken) override {
     refreshes.push_back(std::move(refreshToken));
+    refreshTimes.push_back(Clock::now().time_since_epoch());
+    RefreshOutcome outcome = refreshFallback;
+    if (!refreshOutcomes.empty()) {
+      outcome = refreshOutcomes.front();
+      refreshOutcomes.pop_front();
+    }
     if (refreshLatency > Micros::zero()) co_await sleepFor(refreshLatency);
+    co_return outcome;
   }
 
   Task<std::string> getVehicleData() override {

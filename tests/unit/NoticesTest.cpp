@@ -52,7 +52,7 @@ TEST(SleepNoticeTest, TransitionFromStateAndReading) {
   const Case cases[] = {
       {false, "offline", SleepTransition::None}, {true, "offline", SleepTransition::Fall},
       {false, "online", SleepTransition::Wake},  {true, "online", SleepTransition::None},
-      {false, "asleep", SleepTransition::Wake},  {false, "", SleepTransition::Wake},
+      {false, "asleep", SleepTransition::Wake},  {false, "", SleepTransition::None},
       {true, "", SleepTransition::None},         {true, "Offline", SleepTransition::None},
       {false, "offline ", SleepTransition::Wake},
   };

@@ -96,26 +96,53 @@ TEST_F(SleepWatcherTest, TimedTransitionsLogTheState) {
   EXPECT_EQ(service->sleepTime, at(9, 0, 0));
 }
 
-// In deep sleep, a failed query ("") is a wake; the next "offline" is a new fall counted from it,
-// and starts protection again.
-TEST_F(SleepWatcherTest, FailedQueryWhileAsleepThenOffline) {
+// A failed query ("") is no reading: in deep sleep it changes nothing, and the fall that follows
+// the real wake counts from that wake; protection starts once per real fall.
+TEST_F(SleepWatcherTest, FailedQueryIsNoReading) {
   service->isEnable12VMode();
   tick("online");
   tick("offline");
   EXPECT_EQ(announcements(), 1u);
+  const std::size_t sentBefore = tele->sent.size();
   ManualClock::advance(5min);
   const std::size_t before = logLines.size();
   tick("");
-  EXPECT_EQ(logSince(before), (std::vector<std::string>{"", " 딥슬립 상태에서 깨어났습니다."}));
-  EXPECT_EQ(tele->sent.back(), "0시간 5분 만에 딥슬립 상태에서 깨어났습니다. ");
-  EXPECT_EQ(service->wakeTime, at(9, 5, 0));
-  EXPECT_TRUE(service->isAwake);
-
-  ManualClock::advance(10s);
   tick("offline");
-  EXPECT_EQ(tele->sent.at(tele->sent.size() - 2), "0분 만에 딥슬립 상태로 바뀌었습니다. offline");
-  EXPECT_EQ(announcements(), 2u);
+  EXPECT_EQ(logSince(before), (std::vector<std::string>{"", "offline"}));
+  EXPECT_EQ(tele->sent.size(), sentBefore);
   EXPECT_FALSE(service->isAwake);
+  EXPECT_EQ(service->sleepTime, at(9, 0, 0));
+
+  ManualClock::advance(55min);
+  tick("online");
+  EXPECT_NE(std::find(tele->sent.begin(), tele->sent.end(),
+                      "1시간 0분 만에 딥슬립 상태에서 깨어났습니다. "),
+            tele->sent.end());
+  tick("");
+  EXPECT_TRUE(service->isAwake);
+  EXPECT_EQ(announcements(), 1u);
+}
+
+// Two ticks overlap and their answers come back in reverse order: the older reading ("online",
+// asked before the car fell asleep) arrives after the newer fall has been acted on. It is logged
+// and ignored, so there is no false wake, no second fall and no second protection sequence.
+TEST_F(SleepWatcherTest, StaleReadingIsLoggedAndIgnored) {
+  service->isEnable12VMode();
+  tick("online");
+  api->states = {"online", "offline"};
+  api->stateLatency = 15s;
+  run(service->checkSleepState());  // asked first, answered at 15 s
+  advance(10s);
+  api->stateLatency = 1s;
+  run(service->checkSleepState());  // asked second, answered at 11 s
+  const std::size_t before = logLines.size();
+  advance(10s);
+  EXPECT_EQ(logSince(before), (std::vector<std::string>{"offline",
+                                                         "offline 딥슬립 상태로 바뀌었습니다.",
+                                                         "online"}));
+  EXPECT_FALSE(service->isAwake);
+  EXPECT_EQ(announcements(), 1u);
+  EXPECT_TRUE(tele->sent.back().starts_with("10분 뒤에 방전방지를 시작합니다.")) << tele->sent.back();
 }
 
 // Armed: a wake leaves the drive checks closed, and a fall starts protection while the car

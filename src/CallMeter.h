@@ -1,0 +1,45 @@
+#pragma once
+// Counts the Fleet API's billed calls by kind for the current calendar month (local time) and
+// prices them. An answer below status 500 is billed, 408 and 429 included; a call that got no
+// answer is not.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "platform/Clock.h"
+
+namespace carwatch {
+
+enum class CallKind {
+  VehicleList,  // the car list that gives the state; reported unbilled, priced as data if it is
+  Data,         // vehicle data (and the region lookup)
+  Wake,
+  Command,
+};
+
+class CallMeter {
+ public:
+  // Dollars per call, from the maker's published prices: data 500, wakes 50, commands 1,000 calls
+  // per dollar.
+  static double price(CallKind kind);
+
+  explicit CallMeter(WallTime countingFrom) : _since(countingFrom) {}
+
+  // Counts one billed call made at `now`; a new month starts from zero.
+  void count(CallKind kind, WallTime now);
+  std::int64_t calls(CallKind kind) const { return _calls[static_cast<std::size_t>(kind)]; }
+  // Dollars for this month's calls so far; the vehicle list only when `listBilled`.
+  double cost(bool listBilled) const;
+  // The line logged once a day: calls by kind, the month's cost so far and its estimate.
+  std::string summary(WallTime now);
+
+ private:
+  void rollOver(WallTime now);
+
+  WallTime _since;          // counting began: the later of the month's start and the process's
+  int _month = -1;          // year * 12 + month of `_since`, once known
+  std::array<std::int64_t, 4> _calls{};
+};
+
+}  // namespace carwatch

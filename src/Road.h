@@ -1,0 +1,45 @@
+#pragma once
+// The road to the car: the owner API, or the maker's Fleet API. Everything that differs between
+// the two is described here and chosen once at start; the client and the watchers read it and
+// stay single paths.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/Clock.h"
+
+namespace carwatch {
+
+struct Road {
+  std::string name;
+
+  // The token request: the owner API takes a JSON object with a fixed client and scope; the
+  // Fleet API a form with the owner's registered client.
+  std::string clientId;
+  bool formTokenRequest = false;
+  // Each token answer's refresh token replaces the one in use, which is dead from then on.
+  bool rotatesRefreshToken = false;
+
+  // The car's state comes from the first entry of this list.
+  std::string statePath;
+  // Appended to .../vehicle_data: which groups to send.
+  std::string vehicleDataQuery;
+
+  // Calls are billed: count them, honour 429 waits and an account's limit.
+  bool billed = false;
+
+  // Cadence of the watchers. A window after a wake, or after a drive ends, gives `windowTicks`
+  // readings plus the closing one; `readOnWindowOpen` takes the first reading at the wake itself
+  // rather than at the drive timer's next tick.
+  Micros statePeriod{};
+  Micros drivePeriod{};
+  std::int64_t windowTicks = 0;
+  bool readOnWindowOpen = false;
+};
+
+Road ownerApiRoad();
+// `clientId`: the owner's registered application's client ID (or a relay's).
+Road fleetRoad(std::string clientId);
+
+}  // namespace carwatch
