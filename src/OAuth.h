@@ -1,0 +1,57 @@
+#pragma once
+// The pieces of OAuth 2.0 that the Fleet API's sign-in and token requests are made of: form
+// bodies, the token answer, and PKCE (RFC 7636) with an S256 challenge. Pure functions, apart
+// from the random values, which come from OpenSSL's CSPRNG.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/Json.h"
+
+namespace carwatch::oauth {
+
+// An application/x-www-form-urlencoded body: name=value pairs joined by '&', in the given order.
+std::string formBody(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+// Percent-encoding for a URL's query: everything but RFC 3986's unreserved characters
+// (A-Z a-z 0-9 - . _ ~) is escaped, a blank as %20.
+std::string queryEncode(std::string_view text);
+// The reverse for one query value: %XX decoded and '+' read as a blank. Nothing for a malformed
+// escape.
+std::optional<std::string> queryDecode(std::string_view text);
+
+struct TokenAnswer {
+  std::string accessToken;   // fit for an Authorization header: 0x20..0x7E only, not empty
+  std::string refreshToken;  // not empty
+  std::optional<std::int64_t> expiresIn;  // seconds, when the answer says (a whole number >= 0)
+};
+
+// Reads a token endpoint's answer. Throws std::runtime_error with a description (no token in
+// it) when `access_token` or `refresh_token` is missing, not text or empty, or when the access
+// token holds characters a header cannot carry.
+TokenAnswer parseTokenAnswer(const Json& answer);
+
+// Base64url without padding (RFC 4648 section 5).
+std::string base64Url(std::string_view bytes);
+
+// SHA-256 of `bytes`, raw and as small hex digits.
+std::string sha256(std::string_view bytes);
+std::string sha256Hex(std::string_view bytes);
+
+struct Pkce {
+  std::string verifier;   // 43 characters of the unreserved set, from 32 random bytes
+  std::string challenge;  // codeChallenge(verifier)
+};
+
+// A new verifier and its challenge. Throws std::runtime_error when the CSPRNG cannot answer.
+Pkce makePkce();
+// The S256 challenge of a verifier: base64url(SHA-256(verifier)).
+std::string codeChallenge(std::string_view verifier);
+// A random `state` for the authorization request (22 characters of the unreserved set).
+std::string makeState();
+
+}  // namespace carwatch::oauth
