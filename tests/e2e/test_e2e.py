@@ -10,23 +10,17 @@ no token the run knew of is in its output, and it made no request the simulator 
 """
 
 import argparse
-import json
 import os
 import re
 import secrets
-import select
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.join(HERE, "..", "fakes")
-SIMULATOR = os.path.join(FAKES, "simulator.py")
+sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
+import processes  # noqa: E402 - found through the line above
 
 SCALE = 30          # carwatch's 10-second tick is a third of a real second; a test may differ
 DEADLINE = 30.0     # real seconds; generous for a loaded machine and the sanitizer build
@@ -42,43 +36,17 @@ CERTS = None        # made once for the run
 
 def wait_for(what, probe, timeout=DEADLINE, describe=lambda: ""):
     """Polls `probe` until it gives something true; fails the test at the deadline."""
-    end = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise AssertionError("no %s within %g s%s" % (what, timeout, describe()))
-        time.sleep(0.05)
+    return processes.wait_for(what, probe, timeout, describe)
 
 
-class Simulator:
+class Simulator(processes.Simulator):
+    """The simulator, with the control calls and waits the tests share."""
+
     def __init__(self, workdir, bot_token, refresh_token, scale):
-        self.scale = scale
-        self.bot_token = bot_token
-        self.refresh_token = refresh_token
-        self._stderr = open(os.path.join(workdir, "simulator.err"), "wb")
-        self.proc = subprocess.Popen(
-            [sys.executable, SIMULATOR, "--certs", CERTS, "--time-scale", str(scale),
-             "--bot-token", bot_token, "--refresh-token", refresh_token],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr)
-        ready, _, _ = select.select([self.proc.stdout], [], [], DEADLINE)
-        line = self.proc.stdout.readline() if ready else b""
-        if not line:
-            self.stop()
-            raise RuntimeError("the simulator named no ports")
-        self.ports = json.loads(line)
+        super().__init__(CERTS, scale, bot_token, refresh_token,
+                         os.path.join(workdir, "simulator.err"), ready_timeout=DEADLINE,
+                         call_timeout=DEADLINE)
         self.owner_chat = self.call("GET", "/info")["owner_chat"]
-
-    def url(self, name):
-        return "https://127.0.0.1:%d" % self.ports[name]
-
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode("utf-8")
-        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ports["control"], path),
-                                         data=data, method=method)
-        with urllib.request.urlopen(request, timeout=DEADLINE) as answer:
-            return json.loads(answer.read())
 
     def car(self, **change):
         return self.call("POST", "/car", change)
@@ -117,59 +85,19 @@ class Simulator:
         return wait_for("%d requests to %s" % (count, pattern),
                         lambda: len(self.requests(pattern)[since:]) >= count)
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self._stderr.close()
 
-
-class Carwatch:
+class Carwatch(processes.Carwatch):
     """The binary, in its own working directory, against the simulator."""
 
-    SETTINGS = ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE", "OWNER_API_URL", "AUTH_URL",
-                "BOT_API_URL", "SSL_CERT_FILE", "CARWATCH_TIME_SCALE")
-
     def __init__(self, workdir, sim, output, **settings):
-        env = {k: v for k, v in os.environ.items() if k not in self.SETTINGS}
-        env.update(TELE_KEY=sim.bot_token, REFRESH_TOKEN=sim.refresh_token,
-                   OWNER_API_URL=sim.url("owner"), AUTH_URL=sim.url("auth"),
-                   BOT_API_URL=sim.url("bot"), SSL_CERT_FILE=os.path.join(CERTS, "ca.pem"),
-                   CARWATCH_TIME_SCALE=str(sim.scale))
-        env.update(settings)
-        self.workdir = workdir
-        self.output_path = output
-        self._out = open(output, "wb")
-        self.proc = subprocess.Popen([CARWATCH], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self._out, stderr=subprocess.STDOUT)
-
-    def output(self):
-        with open(self.output_path, "rb") as f:
-            return f.read().decode("utf-8", errors="replace")
-
-    def lines(self):
-        return self.output().splitlines()
+        super().__init__(CARWATCH, workdir, output, dict(sim.carwatch_settings(), **settings))
 
     def wait_line(self, line):
         return wait_for("line %r from carwatch" % line, lambda: line in self.lines(),
                         describe=lambda: "; its output ends:\n" + self.output()[-2000:])
 
     def stop(self):
-        """SIGTERM, then its exit status (a sanitizer's report at exit makes it non-zero)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(DEADLINE)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self._out.close()
-        return self.proc.returncode
+        return super().stop(DEADLINE)
 
 
 class E2E(unittest.TestCase):
@@ -498,7 +426,7 @@ def main():
     CARWATCH = os.path.abspath(args.carwatch)
     certs = tempfile.mkdtemp(prefix="carwatch-e2e-certs-")
     try:
-        subprocess.run(["sh", os.path.join(FAKES, "gen-certs.sh"), certs], check=True)
+        processes.gen_certs(certs)
         CERTS = certs
         unittest.main(argv=[sys.argv[0]] + rest)
     finally:

@@ -59,19 +59,16 @@ import json
 import os
 import random
 import re
-import select
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKES = os.path.normpath(os.path.join(HERE, "..", "fakes"))
+sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
+import processes  # noqa: E402 - found through the line above
 
 # Resource limits, after the warm-up.
 WARMUP_SECONDS = 30
@@ -121,81 +118,19 @@ class Stop(Exception):
 
 # The two processes.
 
-class Simulator:
+class Simulator(processes.Simulator):
     def __init__(self, workdir, certs, args, bot_token, refresh_token):
-        self.scale = args.time_scale
-        self._err = open(os.path.join(workdir, "simulator.err"), "wb")
-        command = [sys.executable, os.path.join(FAKES, "simulator.py"), "--certs", certs,
-                   "--time-scale", str(args.time_scale), "--bot-token", bot_token,
-                   "--refresh-token", refresh_token, "--fault-seed", str(args.seed),
-                   "--stall-seconds", str(args.stall_seconds)]
-        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._err)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        line = self.proc.stdout.readline() if ready else b""
-        if not line:
-            self.stop()
-            raise RuntimeError("the simulator named no ports")
-        self.ports = json.loads(line)
-
-    def url(self, name):
-        return "https://127.0.0.1:%d" % self.ports[name]
-
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode("utf-8")
-        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ports["control"], path),
-                                         data=data, method=method)
-        with urllib.request.urlopen(request, timeout=CONTROL_TIMEOUT) as answer:
-            return json.loads(answer.read())
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self._err.close()
+        super().__init__(certs, args.time_scale, bot_token, refresh_token,
+                         os.path.join(workdir, "simulator.err"),
+                         args=("--fault-seed", str(args.seed),
+                               "--stall-seconds", "%g" % args.stall_seconds),
+                         call_timeout=CONTROL_TIMEOUT)
 
 
-class Carwatch:
-    SETTINGS = ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE", "OWNER_API_URL", "AUTH_URL",
-                "BOT_API_URL", "SSL_CERT_FILE", "CARWATCH_TIME_SCALE")
-
-    def __init__(self, binary, workdir, sim, certs, bot_token, refresh_token):
-        env = {k: v for k, v in os.environ.items() if k not in self.SETTINGS}
-        env.update(TELE_KEY=bot_token, REFRESH_TOKEN=refresh_token,
-                   OWNER_API_URL=sim.url("owner"), AUTH_URL=sim.url("auth"),
-                   BOT_API_URL=sim.url("bot"), SSL_CERT_FILE=os.path.join(certs, "ca.pem"),
-                   CARWATCH_TIME_SCALE="%g" % sim.scale)
-        self.run_dir = os.path.join(workdir, "run")
-        os.makedirs(self.run_dir, exist_ok=True)
-        self.log_path = os.path.join(workdir, "carwatch.log")
-        self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([binary], cwd=self.run_dir, env=env,
-                                     stdin=subprocess.DEVNULL, stdout=self._log,
-                                     stderr=subprocess.STDOUT)
-
-    def output(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", errors="replace")
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        """SIGTERM, then the exit status (a sanitizer's report at exit makes it non-zero)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self._log.close()
-        return self.proc.returncode
+class Carwatch(processes.Carwatch):
+    def __init__(self, binary, workdir, sim):
+        super().__init__(binary, os.path.join(workdir, "run"),
+                         os.path.join(workdir, "carwatch.log"), sim.carwatch_settings())
 
 
 class Sampler(threading.Thread):
@@ -909,8 +844,7 @@ def main():
     workdir = args.workdir or tempfile.mkdtemp(prefix="carwatch-soak-")
     os.makedirs(workdir, exist_ok=True)
     certs = os.path.join(workdir, "certs")
-    subprocess.run(["sh", os.path.join(FAKES, "gen-certs.sh"), certs], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    processes.gen_certs(certs, quiet=True)
     rng = random.Random(args.seed)
     bot_token = "7012345678:AA" + "".join(rng.choice("abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQR"
                                                      "STUVWXYZ23456789_-") for _ in range(33))
@@ -929,8 +863,7 @@ def main():
     data = None
     try:
         owner = sim.call("GET", "/info")["owner_chat"]
-        carwatch = Carwatch(os.path.abspath(args.carwatch), workdir, sim, certs, bot_token,
-                            refresh_token)
+        carwatch = Carwatch(os.path.abspath(args.carwatch), workdir, sim)
         sampler = Sampler(carwatch.proc.pid)
         sampler.start()
         driver = Driver(sim, carwatch, random.Random(args.seed + 1), args.time_scale,

@@ -1,0 +1,177 @@
+"""The simulator and carwatch as child processes: started, read, waited on and stopped.
+
+Shared by the end-to-end tests, the fault soak and the simulator's own --carwatch child. Every
+wait here polls for an event (a line, an answer, a process gone) and gives up at a deadline;
+none sleeps for a fixed time and hopes.
+"""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+
+FAKES = os.path.dirname(os.path.abspath(__file__))
+SIMULATOR = os.path.join(FAKES, "simulator.py")
+GEN_CERTS = os.path.join(FAKES, "gen-certs.sh")
+
+# The environment variables carwatch reads its settings from.
+SETTINGS = ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE", "OWNER_API_URL", "AUTH_URL", "BOT_API_URL",
+            "SSL_CERT_FILE", "CARWATCH_TIME_SCALE")
+
+
+class Timeout(AssertionError):
+    """A wait reached its deadline. An AssertionError, so a test that waits fails with it."""
+
+
+def poll(probe, until, check=None, interval=0.05):
+    """Calls `probe` until it gives something true and returns that, or None once time.monotonic()
+    passes `until`. `check`, when given, runs before every probe and may raise to break off."""
+    while True:
+        if check is not None:
+            check()
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > until:
+            return None
+        time.sleep(interval)
+
+
+def wait_for(what, probe, timeout, describe=lambda: "", check=None):
+    """`probe`'s first true value within `timeout` seconds; Timeout naming `what` otherwise."""
+    value = poll(probe, time.monotonic() + timeout, check)
+    if not value:
+        raise Timeout("no %s within %g s%s" % (what, timeout, describe()))
+    return value
+
+
+def gen_certs(directory, quiet=False):
+    """The throwaway CA and server certificates (gen-certs.sh) in `directory`."""
+    out = subprocess.DEVNULL if quiet else None
+    subprocess.run(["sh", GEN_CERTS, directory], check=True, stdout=out, stderr=out)
+
+
+def gone(pid):
+    """The process has ended (a zombie counts: it runs no more)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (OSError, IndexError):
+        return True
+
+
+class Simulator:
+    """tests/fakes/simulator.py as a child: its ports, its control API, its end.
+
+    It ends when its stdin closes, so a driver that dies leaves nothing behind."""
+
+    def __init__(self, certs, time_scale, bot_token, refresh_token, stderr_path, args=(),
+                 ready_timeout=30.0, call_timeout=30.0):
+        self.scale = time_scale
+        self.bot_token = bot_token
+        self.refresh_token = refresh_token
+        self.certs = certs
+        self.call_timeout = call_timeout
+        self._stderr = open(stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            [sys.executable, SIMULATOR, "--certs", certs, "--time-scale", "%g" % time_scale,
+             "--bot-token", bot_token, "--refresh-token", refresh_token, *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr)
+        ready, _, _ = select.select([self.proc.stdout], [], [], ready_timeout)
+        line = self.proc.stdout.readline() if ready else b""
+        if not line:
+            self.stop()
+            raise RuntimeError("the simulator named no ports")
+        self.ports = json.loads(line)
+
+    def url(self, name):
+        return "https://127.0.0.1:%d" % self.ports[name]
+
+    def urls(self):
+        return {name: self.url(name) for name in ("owner", "auth", "bot")}
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode("utf-8")
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ports["control"], path),
+                                         data=data, method=method)
+        with urllib.request.urlopen(request, timeout=self.call_timeout) as answer:
+            return json.loads(answer.read())
+
+    def carwatch_settings(self):
+        """The environment that points carwatch at this simulator."""
+        return carwatch_settings(self.urls(), os.path.join(self.certs, "ca.pem"), self.bot_token,
+                                 self.refresh_token, self.scale)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self._stderr.close()
+
+
+def carwatch_settings(urls, ca_file, bot_token, refresh_token, time_scale=None):
+    """carwatch's settings for simulated services at `urls` ({"owner", "auth", "bot"}); no
+    CARWATCH_TIME_SCALE when `time_scale` is None."""
+    env = {"TELE_KEY": bot_token, "REFRESH_TOKEN": refresh_token,
+           "OWNER_API_URL": urls["owner"], "AUTH_URL": urls["auth"], "BOT_API_URL": urls["bot"],
+           "SSL_CERT_FILE": ca_file}
+    if time_scale is not None:
+        env["CARWATCH_TIME_SCALE"] = "%g" % time_scale
+    return env
+
+
+class Carwatch:
+    """The carwatch binary in a working directory of its own, its output in a file.
+
+    `settings` are its environment variables over the inherited environment; with `clean_env`
+    every setting the caller did not give is taken out first (a test's run must not pick up the
+    caller's 12V_MODE, say). `new_session` puts it in a session of its own, out of reach of the
+    terminal's Ctrl-C and hangup: whoever starts it that way must stop it."""
+
+    def __init__(self, binary, workdir, output_path, settings, clean_env=True, append=False,
+                 new_session=False):
+        env = {k: v for k, v in os.environ.items() if not (clean_env and k in SETTINGS)}
+        env.update(settings)
+        os.makedirs(workdir, exist_ok=True)
+        self.workdir = workdir
+        self.output_path = output_path
+        self._out = open(output_path, "ab" if append else "wb")
+        self.proc = subprocess.Popen([binary], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self._out, stderr=subprocess.STDOUT,
+                                     start_new_session=new_session)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def output(self):
+        with open(self.output_path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+
+    def lines(self):
+        return self.output().splitlines()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=30.0):
+        """SIGTERM, then its exit status (a sanitizer's report at exit makes it non-zero); killed
+        when it has not ended within `timeout` seconds."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._out.close()
+        return self.proc.returncode

@@ -1,0 +1,188 @@
+"""The simulated car: its clock, its phases and data, and the wake-up that takes it a while."""
+
+import secrets
+import threading
+import time
+
+VEHICLE_ID = 1492931337154791  # the product's `id`, used in the request paths
+VEHICLE_NUMBER = 1349238912    # its `vehicle_id`, which the paths do not take
+VIN = "5YJ3E7EB0KF000000"
+
+# What each phase sets; the groups are merged into the car's current data.
+PHASES = {
+    "offline": {"state": "offline"},
+    "asleep": {"state": "asleep"},
+    "online": {"state": "online"},
+    "parked": {"state": "online",
+               "drive_state": {"shift_state": None, "power": 0, "speed": None},
+               "vehicle_state": {"locked": True},
+               "charge_state": {"charging_state": "Disconnected", "charger_power": 0}},
+    "driving": {"state": "online",
+                "drive_state": {"shift_state": "D", "power": 32, "speed": 54},
+                "vehicle_state": {"locked": False},
+                "charge_state": {"charging_state": "Disconnected", "charger_power": 0}},
+    # A charging car draws power: the API shows it negative.
+    "charging": {"state": "online",
+                 "drive_state": {"shift_state": None, "power": -11, "speed": None},
+                 "vehicle_state": {"locked": True},
+                 "charge_state": {"charging_state": "Charging", "charger_power": 11,
+                                  "charge_energy_added": 0.0}},
+    "complete": {"state": "online",
+                 "drive_state": {"shift_state": None, "power": 0, "speed": None},
+                 "vehicle_state": {"locked": True},
+                 "charge_state": {"charging_state": "Complete", "charger_power": 0}},
+}
+GROUPS = ("drive_state", "vehicle_state", "charge_state")
+STATES = ("online", "asleep", "offline")
+
+
+class Clock:
+    """The car's clock: the local time, running `scale` times faster from the start."""
+
+    def __init__(self, scale):
+        self.scale = scale
+        self._real0 = time.monotonic()
+        self._wall0 = time.time()
+
+    def now(self):
+        return self._wall0 + (time.monotonic() - self._real0) * self.scale
+
+    def text(self):
+        return time.strftime("%H:%M:%S", time.localtime(self.now()))
+
+    def real(self, car_seconds):
+        return car_seconds / self.scale
+
+
+class Car:
+    """The car behind the owner API: its state, its phase, its data, the history of its changes.
+    `terminal` is told of every change of state."""
+
+    def __init__(self, clock, terminal):
+        self.clock = clock
+        self.terminal = terminal
+        self.lock = threading.Lock()
+        self.state = "offline"
+        self.phase = "offline"
+        self.woken_at = None       # car time of the last change to online
+        self._wake_timer = None
+        self.history = []          # every change of state or phase, for a test to replay
+        self._note("start")
+        self.wake_delay = 12.0     # car seconds from a wake-up request to online
+        self.groups = {
+            "drive_state": {"shift_state": None, "power": 0, "speed": None,
+                            "latitude": 37.5172, "longitude": 127.0473, "heading": 92},
+            "vehicle_state": {"locked": True, "odometer": 12804.3, "sentry_mode": False,
+                              "car_version": "2024.8.7",
+                              "tpms_pressure_fl": 2.9, "tpms_pressure_fr": 2.9,
+                              "tpms_pressure_rl": 2.875, "tpms_pressure_rr": 3.0,
+                              "tpms_soft_warning_fl": False, "tpms_soft_warning_fr": False,
+                              "tpms_soft_warning_rl": False, "tpms_soft_warning_rr": False},
+            "charge_state": {"charging_state": "Disconnected", "battery_level": 80,
+                             "battery_range": 241.3, "charge_limit_soc": 90,
+                             "charge_energy_added": 0.0, "charger_power": 0},
+        }
+
+    def _set_state(self, state):
+        # Under the lock.
+        if state == self.state:
+            return
+        if state == "online":
+            self.woken_at = self.clock.now()
+        self.state = state
+        self.terminal.show("car", {"online": "is awake (online)",
+                                   "asleep": "sleeps (asleep)",
+                                   "offline": "is in deep sleep (offline)"}[state])
+
+    def _note(self, cause):
+        # Under the lock.
+        last = self.history[-1] if self.history else None
+        if last is None or (last["state"], last["phase"]) != (self.state, self.phase):
+            self.history.append({"n": len(self.history), "time": time.time(),
+                                 "state": self.state, "phase": self.phase, "cause": cause})
+
+    def history_since(self, n):
+        with self.lock:
+            return [dict(h) for h in self.history[n:]]
+
+    def update(self, change):
+        """Applies a control change: a phase, then a state, then values; returns the car."""
+        unknown = set(change) - {"phase", "state", "battery_level", "charge_energy_added", *GROUPS}
+        if unknown:
+            raise ValueError("unknown car fields: " + ", ".join(sorted(unknown)))
+        phase = change.get("phase")
+        if phase is not None and phase not in PHASES:
+            raise ValueError("unknown phase %r (known: %s)" % (phase, ", ".join(PHASES)))
+        state = change.get("state")
+        if state is not None and state not in STATES:
+            raise ValueError("unknown state %r" % state)
+        for g in GROUPS:
+            if g in change and not isinstance(change[g], dict):
+                raise ValueError(g + " must be an object")
+        with self.lock:
+            if phase is not None:
+                self.phase = phase
+                preset = PHASES[phase]
+                for g in GROUPS:
+                    self.groups[g].update(preset.get(g, {}))
+                state = state or preset["state"]
+            if "battery_level" in change:
+                self.groups["charge_state"]["battery_level"] = change["battery_level"]
+            if "charge_energy_added" in change:
+                self.groups["charge_state"]["charge_energy_added"] = change["charge_energy_added"]
+            for g in GROUPS:
+                self.groups[g].update(change.get(g, {}))
+            if state is not None:
+                # An explicit state overrides a wake-up still on its way.
+                if self._wake_timer is not None:
+                    self._wake_timer.cancel()
+                    self._wake_timer = None
+                self._set_state(state)
+            self._note("control")
+            return self._snapshot()
+
+    def wake_up(self):
+        with self.lock:
+            if self.state != "online" and self._wake_timer is None:
+                self.terminal.show("car", "was asked to wake up")
+                self._wake_timer = threading.Timer(self.clock.real(self.wake_delay), self._woken)
+                self._wake_timer.daemon = True
+                self._wake_timer.start()
+            return self._product()
+
+    def _woken(self):
+        with self.lock:
+            self._wake_timer = None
+            self._set_state("online")
+            self._note("wake_up")
+
+    def _product(self):
+        return {"id": VEHICLE_ID, "user_id": 880021, "vehicle_id": VEHICLE_NUMBER, "vin": VIN,
+                "color": None, "access_type": "OWNER", "display_name": "Model 3",
+                "option_codes": None, "granular_access": {"hide_private": False},
+                "tokens": [secrets.token_hex(8), secrets.token_hex(8)], "state": self.state,
+                "in_service": False, "id_s": str(VEHICLE_ID), "calendar_enabled": True,
+                "api_version": 71, "backseat_token": None, "backseat_token_updated_at": None}
+
+    def _snapshot(self):
+        return {"state": self.state, "phase": self.phase,
+                **{g: dict(v) for g, v in self.groups.items()}}
+
+    def snapshot(self):
+        with self.lock:
+            return self._snapshot()
+
+    def products(self):
+        with self.lock:
+            return {"response": [self._product()], "count": 1}
+
+    def vehicle_data(self):
+        """The data while online, else None (the API's 408)."""
+        with self.lock:
+            if self.state != "online":
+                return None
+            stamp = int(self.clock.now() * 1000)
+            data = self._product()
+            for g in GROUPS:
+                data[g] = dict(self.groups[g], timestamp=stamp)
+            return data

@@ -1,0 +1,89 @@
+"""The simulator's control API: plain HTTP, JSON, for a test or a driver.
+
+  GET  /requests            every HTTPS request, oldest first (as fake_server.py), each with the
+                            status it got and, when it was wrong, a "problem"
+  GET  /problems            only the wrong ones
+  POST /script, /reset      scripted answers ahead of the simulation (as fake_server.py)
+  GET  /info                tokens (the bot token, the configured refresh token, every token
+                            issued), the owner's chat ID, the car's id
+  GET  /car                 the car: state, phase, its three data groups
+  POST /car                 {"phase": P} and/or {"state": "online"|"asleep"|"offline"} and/or
+                            {"battery_level": N, "charge_energy_added": X} and/or groups
+                            {"drive_state": {...}, "vehicle_state": {...}, "charge_state": {...}}
+                            merged over the phase's values; answers the car
+  POST /message             {"text": T, "chat_id": C (default the owner's), "entities": true (a
+                            bot_command entity, as Telegram marks "/start") or [...],
+                            "caption_entities": [...], "sticker": true} -> {"update_id": N}
+  POST /update              {"update": {...}}: any update; its update_id is added
+  GET  /updates             {"pending": [update ids not yet confirmed], "polls": N}
+  GET  /sent?since=N        texts the bot sent: [{"n", "chat_id", "text", "time" (real, seconds
+                            since the epoch), "clock" (the car's, H:M:S)}]
+  GET  /attempts?since=N    every sendMessage that arrived, delivered or not: [{"n", "time",
+                            "accepted" (its connection), "end" (when it was over, null until
+                            then), "chat_id", "text", "delivered", "fault" (null or the kind)}]
+  GET  /history?since=N     the car's changes: [{"n", "time", "state", "phase", "cause"}]
+  GET  /faults              {"rate", "kinds", "stall_seconds", "token_expired",
+                            "injected": [{"n", "time", "end", "listener", "route", "kind",
+                            "status", "delivered" (sendMessage), "text" (sendMessage)}]}
+                            ?since=N leaves out the first N injected
+  POST /faults              {"rate": R, "kinds": [...], "stall_seconds": S, "seed": N} (each
+                            optional); {"expire_token": true} refuses the access token on every
+                            owner-API request until the next token is issued
+Every HTTPS request in /requests also carries "time" (its arrival, real seconds since the
+epoch), "end" (when it was over), "route" (products, vehicle_data, wake_up, token, getMe,
+getUpdates, sendMessage), "fault" (the injected kind, if any), and for an owner-API answer that
+was not a fault, "seen": what it told about the car.
+Phases: offline (deep sleep), asleep, online (wakes, data unchanged), parked (locked, shift_state
+null, power 0, unplugged), driving (shift_state "D", power > 0), charging, complete.
+"""
+
+import fake_server
+
+
+class Control(fake_server.ControlHandler):
+    """The control API; the server it runs on carries the simulator as `sim`."""
+
+    def get(self, path, query):
+        sim = self.server.sim
+        if path == "/requests":
+            return 200, self.server.script.requests(int(query.get("since", 0)))
+        if path == "/problems":
+            return 200, [r for r in self.server.script.requests() if r.get("problem")]
+        if path == "/info":
+            return 200, sim.info()
+        if path == "/car":
+            return 200, sim.car.snapshot()
+        if path == "/updates":
+            return 200, {"pending": sim.chat.pending(), "polls": sim.chat.polls}
+        if path == "/sent":
+            return 200, sim.chat.sent_since(int(query.get("since", 0)))
+        if path == "/attempts":
+            return 200, sim.attempts_since(int(query.get("since", 0)))
+        if path == "/history":
+            return 200, sim.car.history_since(int(query.get("since", 0)))
+        if path == "/faults":
+            return 200, sim.faults.report(int(query.get("since", 0)))
+        return super().get(path, query)
+
+    def post(self, path, body):
+        sim = self.server.sim
+        if not isinstance(body, dict):
+            raise ValueError("the body must be a JSON object")
+        if path == "/car":
+            return 200, sim.car.update(body)
+        if path == "/message":
+            unknown = set(body) - {"text", "chat_id", "entities", "caption_entities", "sticker"}
+            if unknown:
+                raise ValueError("unknown message fields: " + ", ".join(sorted(unknown)))
+            return 200, {"update_id": sim.chat.message(**body)}
+        if path == "/faults":
+            settings = sim.faults.configure(body)
+            if body.get("expire_token"):
+                sim.terminal.show("auth", "the access token has expired")
+            return 200, settings
+        if path == "/update":
+            update = body["update"]
+            if not isinstance(update, dict):
+                raise ValueError("update must be an object")
+            return 200, {"update_id": sim.chat.add_update(update)}
+        return super().post(path, body)

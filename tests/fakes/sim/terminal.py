@@ -1,0 +1,71 @@
+"""The simulator at a terminal: what interactive mode shows, and the owner's lines read from it."""
+
+import re
+import sys
+import threading
+
+from .car import PHASES
+
+
+class Terminal:
+    """What interactive mode shows; silent otherwise (a test reads the control API)."""
+
+    def __init__(self, clock, enabled):
+        self.clock = clock
+        self.enabled = enabled
+        self._lock = threading.Lock()
+
+    def show(self, who, text):
+        if not self.enabled:
+            return
+        lines = text.replace("\r\n", "\n").split("\n")
+        head = "[%s] %-5s " % (self.clock.text(), who)
+        with self._lock:
+            print(head + lines[0], flush=False)
+            for line in lines[1:]:
+                print(" " * len(head) + line, flush=False)
+            sys.stdout.flush()
+
+
+HELP = """Type a line and press Enter:
+  상태 / 깨우기 / 알람 / 방전방지시작   carwatch's commands (any plain line is a message)
+  /start                               a bot command: Telegram marks it, carwatch ignores it
+  @<chat id> text                      a message from another chat (carwatch ignores it)
+  !sticker                             a sticker from the owner
+  !car <phase>                         put the car in a phase: %s
+  !help                                this text
+Ctrl-D or Ctrl-C ends the simulator and carwatch.""" % ", ".join(PHASES)
+
+
+def read_terminal(sim, stop):
+    for line in sys.stdin:
+        line = line.rstrip("\n")
+        try:
+            if not line.strip():
+                continue
+            if line.startswith("!"):
+                word, _, rest = line[1:].partition(" ")
+                if word == "help":
+                    print(HELP, flush=True)
+                elif word == "sticker":
+                    sim.chat.message(sticker=True)
+                    sim.terminal.show("you", "(a sticker)")
+                elif word == "car":
+                    sim.car.update({"phase": rest.strip()})
+                else:
+                    print("unknown: %s (try !help)" % line, flush=True)
+            elif line.startswith("@"):
+                target, _, text = line[1:].partition(" ")
+                if not re.fullmatch(r"-?\d+", target) or not text:
+                    raise ValueError("write @<chat id> <text>, e.g. @4242 상태")
+                sim.chat.message(text, chat_id=int(target))
+                sim.terminal.show("@" + target, "(from another chat) " + text)
+            elif line.startswith("/"):
+                sim.chat.message(line, entities=True)
+                sim.terminal.show("you", "(a bot command: Telegram marks it, carwatch never "
+                                         "sees it)")
+            else:
+                sim.chat.message(line)
+        except ValueError as e:
+            print("ignored: %s" % e, flush=True)
+    stop.set()
