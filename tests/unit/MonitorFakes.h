@@ -135,6 +135,20 @@ class MonitorTest : public ::testing::Test {
     drain();
   }
 
+  // Rebuilds the service on `road`, with fresh fakes; before anything has run.
+  void useRoad(Road road) {
+    auto fakeApi = std::make_unique<FakeTeslaApi>();
+    auto fakeTele = std::make_unique<FakeTeleService>();
+    api = fakeApi.get();
+    tele = fakeTele.get();
+    service.reset();
+    io = std::make_unique<asio::io_context>();
+    service = std::make_unique<TeslaService>(io->get_executor(), std::move(fakeApi),
+                                             std::move(fakeTele), "refresh-token",
+                                             std::move(road));
+    drain();
+  }
+
   void TearDown() override {
     // The timers belong to the loop, and suspended handlers refer to the service: drop the
     // service's timers, then the loop (destroying what is still suspended), then the service.
