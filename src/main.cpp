@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "Login.h"
 #include "Settings.h"
 #include "TeslaService.h"
 #include "platform/HttpClient.h"
@@ -27,7 +29,10 @@ class EventLoop : public asio::io_context {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `carwatch login` signs in to the Fleet API; any other arguments are ignored.
+  if (argc > 1 && std::string_view(argv[1]) == "login") return runLoginCommand();
+
   auto loaded = loadSettings();
   if (auto* error = std::get_if<SettingsError>(&loaded)) {
     if (error->kind == SettingsError::Kind::Missing) {
