@@ -1,5 +1,6 @@
 #include "TokenStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,8 +57,14 @@ std::optional<Saved> read(const std::filesystem::path& path) {
   const Json* origin = json::member(*value, "configured_sha256");
   if (!origin || !origin->is_string()) throw std::runtime_error("no configured_sha256 text in it");
   Saved s{token->get<std::string>(), origin->get<std::string>(), ""};
-  if (const Json* saved = json::member(*value, "saved"); saved && saved->is_string())
-    s.saved = saved->get<std::string>();
+  // Shown in the start line as it is, so only when it is a short printable text.
+  if (const Json* saved = json::member(*value, "saved"); saved && saved->is_string()) {
+    const auto& text = saved->get_ref<const std::string&>();
+    if (text.size() <= 40 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+          return c >= 0x20 && c < 0x7F;
+        }))
+      s.saved = text;
+  }
   return s;
 }
 

@@ -174,3 +174,10 @@ TEST_F(TokenStoreTest, FailedWriteIsReportedAndLeavesTheOldFile) {
   EXPECT_EQ(store.startingToken(configured), rotated);
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
+
+// The file's "saved" text reaches the log only when it is a short printable text.
+TEST_F(TokenStoreTest, SavedTimeIsShownOnlyWhenPlain) {
+  write(R"({"refresh_token":"rotated-refresh-token-0002","configured_sha256":"","saved":"x\nError: forged"})");
+  EXPECT_EQ(TokenStore(file()).startingToken(""), rotated);
+  EXPECT_EQ(lines, std::vector<std::string>{"Refresh token: " + file().string() + "'s"});
+}
