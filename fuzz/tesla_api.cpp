@@ -98,5 +98,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // getVehicleData found one, and then wake_up is sent too.
   if ((http.requests.size() - before == 1) != (before == 4))
     fuzz::finding("vehicle_data and wake_up disagree about the car ID");
+
+  // The Fleet road over the same answers: the first is the region lookup's, and its host (any
+  // text the answer holds) decides where the rest go.
+  fuzz::ScriptedHttp fleetHttp;
+  fleetHttp.script.push_back(goodTokenAnswer());
+  for (const auto part : parts) fleetHttp.script.push_back(fuzz::answerFrom(part));
+  fleetHttp.last.error = "no more answers";
+  TeslaApi fleet(fleetHttp, "", auth, fleetRoad("fuzz-client"));
+  fleet.findRegionAt("https://region.fuzz.invalid");
+  if (!fuzz::runToEnd(io, fleet.refreshAccessToken("fuzz-refresh-token-0"), "fleet refresh") ||
+      !fuzz::runToEnd(io, fleet.getVehicleData(), "fleet getVehicleData") ||
+      !fuzz::runToEnd(io, fleet.getStatus(), "fleet getStatus") ||
+      !fuzz::runToEnd(io, fleet.awake(), "fleet awake"))
+    fuzz::finding("a Fleet operation did not finish");
+  for (const auto& r : fleetHttp.requests)
+    if (!r.url.starts_with("https://") || r.url.find_first_of("\r\n ") != std::string::npos)
+      fuzz::finding("Fleet request to an unusable URL: " + r.url);
   return 0;
 }

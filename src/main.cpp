@@ -12,6 +12,7 @@
 #include "Login.h"
 #include "Settings.h"
 #include "TeslaService.h"
+#include "TokenStore.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   const Settings& settings = std::get<Settings>(loaded);
   log::addSecret(settings.refreshToken);
   log::addSecret(settings.teleKey);
+  log::addSecret(settings.clientSecret);
   log::line("REFRESH_TOKEN: " + log::mask(settings.refreshToken));
   log::line("TELE_KEY: " + log::mask(settings.teleKey));
   log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
@@ -56,14 +58,49 @@ int main(int argc, char** argv) {
       log::line("CARWATCH_TIME_SCALE: " + std::string(scale));
     }
 
+  // The Fleet API: its regional host looked up unless given, and its single-use refresh tokens
+  // kept in the token file, unless a relay's fixed access token stands in for them.
+  Road road = ownerApiRoad();
+  Endpoints endpoints = settings.endpoints;
+  FleetAccess fleet;
+  std::string refreshToken = settings.refreshToken;
+  const TokenStore tokenStore;
+  if (settings.fleet()) {
+    road = fleetRoad(*settings.clientId);
+    log::line("CLIENT_ID: " + *settings.clientId);
+    if (!endpoints.ownerApiUrlSet) {
+      endpoints.ownerApiUrl.clear();
+      fleet.regionUrl = endpoints.regionUrl;
+    }
+    if (settings.accessToken) {
+      log::line("ACCESS_TOKEN: " + log::mask(*settings.accessToken));
+      fleet.accessToken = settings.accessToken;
+    } else {
+      refreshToken = tokenStore.startingToken(settings.refreshToken);
+      if (refreshToken.empty()) {
+        std::cerr << "carwatch: no refresh token: set REFRESH_TOKEN, or sign in with "
+                     "'carwatch login'"
+                  << std::endl;
+        return 2;
+      }
+      log::addSecret(refreshToken);
+      fleet.keepRefreshToken = [&tokenStore, configured = settings.refreshToken](
+                                   const std::string& token) {
+        return tokenStore.save(token, configured);
+      };
+    }
+  }
+
   EventLoop io(1);
   int exitStatus = 0;
   HttpClient http(io.get_executor());
-  TeslaService service(io.get_executor(), http, settings.endpoints, settings.teleKey,
-                       settings.refreshToken, [&](int status) {
-                         exitStatus = status;
-                         io.stop();
-                       });
+  TeslaService service(
+      io.get_executor(), http, endpoints, settings.teleKey, refreshToken,
+      [&](int status) {
+        exitStatus = status;
+        io.stop();
+      },
+      road, std::move(fleet));
   if (settings.twelveVoltMode) service.isEnable12VMode();
   spawn(io.get_executor(), service.start(), "start");
 
