@@ -2,44 +2,20 @@
 // rotating refresh token, the regional host, rate limits, an account over its limit, billing.
 
 #include "MonitorFakes.h"
-#include "ScriptedHttp.h"
+#include "ClientTest.h"
 
 #include <algorithm>
 
 namespace carwatch::test {
 namespace {
 
-class FleetApiTest : public ::testing::Test {
+class FleetApiTest : public ClientTest {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    ManualClock::install(fromLocal(2026, 12, 10, 9, 0, 0));
-    previous = log::setSink([this](std::string_view l) { lines.emplace_back(l); });
+    ClientTest::SetUp();
     api.onOwnerNotice([this](std::string text) { notices.push_back(std::move(text)); });
   }
-  void TearDown() override {
-    log::setSink(std::move(previous));
-    ManualClock::uninstall();
-  }
 
-  template <typename T>
-  T run(Task<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-    });
-    io.restart();
-    io.run();
-    return std::move(*result);
-  }
-  void run(Task<> task) {
-    run([](Task<> t) -> Task<int> {
-      co_await std::move(t);
-      co_return 0;
-    }(std::move(task)));
-  }
   // Signed in, with the car's ID 77 known.
   void signInAndLearnId() {
     http.script = {ScriptedHttp::answer(200, R"({"access_token":"fleet-access-1",)"
@@ -50,17 +26,8 @@ class FleetApiTest : public ::testing::Test {
     http.requests.clear();
     lines.clear();
   }
-  bool logged(const std::string& part) const {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-
-  asio::io_context io;
-  ScriptedHttp http;
   TeslaApi api{http, "https://fleet.test", "https://auth.test", fleetRoad("client-abc")};
-  std::vector<std::string> lines;
   std::vector<std::string> notices;
-  log::Sink previous;
 };
 
 // The token request is a form with the owner's client; each answer's refresh token is handed on

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientTest.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/Json.h"
@@ -23,25 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers bot requests from a list; once it runs out, with 401 so that polling ends.
-class ScriptedHttp : public HttpClient {
- public:
-  std::deque<HttpResponse> answers;
-  std::vector<std::string> urls;
-
-  Task<HttpResponse> request(HttpRequest request) override {
-    urls.push_back(request.url);
-    HttpResponse r;
-    r.status = 401;
-    r.body = R"({"ok":false,"error_code":401,"description":"Unauthorized"})";
-    if (!answers.empty()) {
-      r = std::move(answers.front());
-      answers.pop_front();
-    }
-    co_return r;
-  }
-};
-
 HttpResponse answer(long status, std::string body) {
   HttpResponse r;
   r.status = status;
@@ -50,43 +32,15 @@ HttpResponse answer(long status, std::string body) {
   return r;
 }
 
-class FuzzRegressionTest : public ::testing::Test {
+// Bot requests are answered from the script; once it runs out, with 401 so that polling ends.
+class FuzzRegressionTest : public test::ClientTest {
  protected:
   void SetUp() override {
-    ManualClock::install(WallTime(1'700'000'000s));
-    previousSink = log::setSink([this](std::string_view line) { lines.emplace_back(line); });
+    ClientTest::SetUp();
+    http.fallback = [](const HttpRequest&) {
+      return answer(401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})");
+    };
   }
-  void TearDown() override {
-    log::setSink(std::move(previousSink));
-    ManualClock::uninstall();
-  }
-
-  // Runs `task` to its end in virtual time, an hour per turn while it waits.
-  template <typename T>
-  T run(Task<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      result = std::move(value);
-    });
-    for (int turn = 0; turn < 1000 && !result; ++turn) {
-      io.restart();
-      if (io.poll() == 0) ManualClock::advance(1h);
-    }
-    EXPECT_TRUE(result) << "the task did not end";
-    return result.value_or(T{});
-  }
-
-  bool logged(const std::string& text) const {
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
-  asio::io_context io;
-  ScriptedHttp http;
-  std::vector<std::string> lines;
-  log::Sink previousSink;
 };
 
 }  // namespace
@@ -107,7 +61,7 @@ TEST_F(FuzzRegressionTest, TokenInsideItsOwnMaskIsMaskedOnce) {
        "/bot****(1 chars)/getMe"},
   };
   for (auto& c : cases) {
-    http.answers = {c.response};
+    http.script = {c.response};
     TelegramBot bot(http, "https://bot.test", c.token);
     EXPECT_EQ(run(bot.getMe()).description, c.description) << c.token;
   }
@@ -127,8 +81,8 @@ TEST_F(FuzzRegressionTest, UpdateIdWhoseSuccessorDoesNotFitIsRefused) {
   };
   for (const auto& c : cases) {
     lines.clear();
-    http.urls.clear();
-    http.answers = {answer(200, std::string(R"({"ok":true,"result":[{"update_id":)") + c.id +
+    http.requests.clear();
+    http.script = {answer(200, std::string(R"({"ok":true,"result":[{"update_id":)") + c.id +
                                     R"(,"message":{"chat":{"id":7},"text":"hi"}}]})")};
     TelegramBot bot(http, "https://bot.test", "123456:token");
     int handled = 0;
@@ -137,14 +91,14 @@ TEST_F(FuzzRegressionTest, UpdateIdWhoseSuccessorDoesNotFitIsRefused) {
       co_return;
     }));
     EXPECT_EQ(end.errorCode, 401) << c.id;
-    ASSERT_EQ(http.urls.size(), 2u) << c.id;
+    ASSERT_EQ(http.requests.size(), 2u) << c.id;
     if (c.nextOffset) {
       EXPECT_EQ(handled, 1) << c.id;
-      EXPECT_NE(http.urls[1].find(c.nextOffset), std::string::npos) << http.urls[1];
+      EXPECT_NE(http.requests[1].url.find(c.nextOffset), std::string::npos) << http.requests[1].url;
     } else {
       EXPECT_EQ(handled, 0) << c.id;
       EXPECT_TRUE(logged("update without an update_id")) << c.id;
-      EXPECT_NE(http.urls[1].find("offset=0&"), std::string::npos) << http.urls[1];
+      EXPECT_NE(http.requests[1].url.find("offset=0&"), std::string::npos) << http.requests[1].url;
     }
   }
 }
@@ -166,7 +120,7 @@ TEST_F(FuzzRegressionTest, RetryAfterIsFollowedUpToADay) {
   };
   for (const auto& c : cases) {
     lines.clear();
-    http.answers = {answer(429, std::string(R"({"ok":false,"error_code":429,"description":"slow",)"
+    http.script = {answer(429, std::string(R"({"ok":false,"error_code":429,"description":"slow",)"
                                             R"("parameters":{"retry_after":)") +
                                     c.retryAfter + "}}")};
     TelegramBot bot(http, "https://bot.test", "123456:token");
@@ -204,7 +158,7 @@ TEST(FuzzRegression, NestingDeeperThanTheLimitIsNotJson) {
 TEST_F(FuzzRegressionTest, DeeplyNestedBotAnswerIsUnreadable) {
   std::string result(100'000, '[');
   result += std::string(100'000, ']');
-  http.answers = {answer(200, R"({"ok":true,"result":)" + result + "}")};
+  http.script = {answer(200, R"({"ok":true,"result":)" + result + "}")};
   TelegramBot bot(http, "https://bot.test", "123456:token");
   const auto me = run(bot.getMe());
   EXPECT_FALSE(me.ok);

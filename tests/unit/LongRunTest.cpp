@@ -2,7 +2,7 @@
 // refreshes, and a bot that cannot start.
 
 #include "MonitorFakes.h"
-#include "ScriptedHttp.h"
+#include "ClientTest.h"
 
 #include <algorithm>
 
@@ -12,35 +12,7 @@ namespace {
 constexpr const char* botToken = "123456789:AAbbCCddEEffGGhhIIjjKKllMMnnOOpp";
 constexpr const char* configuredRefresh = "configured-refresh-token-0123456789";
 
-class LongRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    ManualClock::install(fromLocal(2024, 5, 10, 9, 0, 0));
-    previous = log::setSink([this](std::string_view l) { lines.emplace_back(l); });
-  }
-  void TearDown() override {
-    log::setSink(std::move(previous));
-    ManualClock::uninstall();
-  }
-  void advance(Micros by, Micros step) {
-    for (; by > Micros::zero(); by -= step) {
-      ManualClock::advance(step);
-      io.restart();
-      io.poll();
-    }
-  }
-  bool anyLineHas(const std::string& text) const {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  }
-
-  asio::io_context io;
-  ScriptedHttp http;
-  std::vector<std::string> lines;
-  log::Sink previous;
-};
+class LongRunTest : public ClientTest {};
 
 // After 21 refreshes (six days, each with a new access and refresh token) the configured tokens
 // are still masked wherever a line carries them: a refused refresh's body, a received text, an
@@ -75,10 +47,10 @@ TEST_F(LongRunTest, ConfiguredTokensStayMaskedAfterManyRefreshes) {
   log::line(std::string("Received message: ") + botToken);
   log::line(std::string("Error: https://b/bot") + botToken + "/getUpdates failed");
 
-  EXPECT_TRUE(anyLineHas("Response body: "));
-  EXPECT_FALSE(anyLineHas(configuredRefresh));
-  EXPECT_FALSE(anyLineHas(botToken));
-  EXPECT_FALSE(anyLineHas("access-token-number-21")) << "the token in use stays masked too";
+  EXPECT_TRUE(logged("Response body: "));
+  EXPECT_FALSE(logged(configuredRefresh));
+  EXPECT_FALSE(logged(botToken));
+  EXPECT_FALSE(logged("access-token-number-21")) << "the token in use stays masked too";
 }
 
 // An exception in the bot service before its poll loop (here from the transport, during the
@@ -91,7 +63,7 @@ TEST_F(LongRunTest, BotThatCannotStartEndsTheProcess) {
   spawn(io.get_executor(), tele.init(), "bot service");
   advance(1s, 100ms);
   EXPECT_EQ(fatal, std::vector<int>{1});
-  EXPECT_TRUE(anyLineHas("boom"));
+  EXPECT_TRUE(logged("boom"));
 }
 
 }  // namespace
