@@ -16,6 +16,7 @@ import secrets
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -29,6 +30,8 @@ STRANGER = 424242
 WAKE = "online 딥슬립 상태에서 깨어났습니다."
 FALL = "offline 딥슬립 상태로 바뀌었습니다."
 REGISTERED = "텔레그램 등록 완료"
+TOKEN_REFUSED = ("토큰 갱신이 거부되었습니다. 리프레시 토큰이 만료되었거나 취소되었으니 새 토큰을 넣고 "
+                 "다시 시작해 주세요.")
 
 CARWATCH = None     # set from the command line
 CERTS = None        # made once for the run
@@ -76,6 +79,12 @@ class Simulator(processes.Simulator):
         return wait_for("text %r" % match, found,
                         describe=lambda: "; texts sent: %r" % self.texts())
 
+    def wait_send_over(self, text):
+        """Until carwatch's sendMessage of `text` has been answered: what it does after the send
+        follows at once."""
+        wait_for("the answer to sendMessage %r" % text, lambda: any(
+            a["text"] == text and a["end"] is not None for a in self.call("GET", "/attempts")))
+
     def wait_confirmed(self, update_id):
         """Until carwatch has asked for updates past `update_id`: it has handled it fully."""
         wait_for("confirmation of update %d" % update_id,
@@ -84,6 +93,25 @@ class Simulator(processes.Simulator):
     def wait_requests(self, pattern, count, since=0):
         return wait_for("%d requests to %s" % (count, pattern),
                         lambda: len(self.requests(pattern)[since:]) >= count)
+
+    def route(self, route):
+        return [r for r in self.call("GET", "/requests") if r.get("route") == route]
+
+    def wait_answered(self, route, count):
+        """Until the first `count` requests of `route` (products, vehicle_data, wake_up, ...)
+        have been answered: what they read of the car is fixed, and the car may change."""
+        def answered():
+            first = self.route(route)[:count]
+            return len(first) == count and all(r["end"] is not None for r in first)
+        wait_for("answers to %d %s requests" % (count, route), answered,
+                 describe=lambda: "; %d came" % len(self.route(route)))
+
+    def reading(self, route, after, seen):
+        """The first answer of `route`, sent after `after` (real time), whose reading
+        `seen(r["seen"])` accepts: the one that showed carwatch a change made at `after`."""
+        found = [r for r in self.route(route) if r.get("end") is not None and r["end"] > after
+                 and r.get("seen") and seen(r["seen"])]
+        return min(found, key=lambda r: r["end"], default=None)
 
 
 class Carwatch(processes.Carwatch):
@@ -162,6 +190,13 @@ class E2E(unittest.TestCase):
     def owner_texts(self, since=0):
         return self.sim.texts(since, chat_id=self.owner)
 
+    def chat_id_file(self):
+        try:
+            with open(os.path.join(self.workdir, "teleKey.txt")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
 
 class Registration(E2E):
     def test_first_plain_text_registers_its_chat_and_is_handled_as_a_command(self):
@@ -179,10 +214,7 @@ class Registration(E2E):
         lines = run.lines()
         self.assertIn("Received message: 상태", lines)
         self.assertFalse([line for line in lines if "/start" in line])
-        path = os.path.join(self.workdir, "teleKey.txt")
-        wait_for("teleKey.txt", lambda: os.path.exists(path))
-        with open(path) as f:
-            self.assertEqual(f.read(), str(self.owner))
+        wait_for("teleKey.txt naming the chat", lambda: self.chat_id_file() == str(self.owner))
 
     def test_a_sticker_first_registers_its_chat_and_reaches_no_command(self):
         run = self.start()
@@ -206,7 +238,7 @@ class Registration(E2E):
     def test_restart_keeps_the_registration(self):
         first = self.start_registered()
         self.sim.wait_confirmed(self.sim.message("안녕"))
-        wait_for("teleKey.txt", lambda: os.path.exists(os.path.join(self.workdir, "teleKey.txt")))
+        wait_for("teleKey.txt naming the chat", lambda: self.chat_id_file() == str(self.owner))
         self.assertEqual(first.stop(), 0)
 
         second = self.start()
@@ -226,41 +258,50 @@ class SleepAndWake(E2E):
     def test_notices_with_the_time_spent_and_the_wake_up_command(self):
         self.start_registered()
         # Offline at start: readings come, no notice.
-        self.sim.wait_requests(r"^/api/1/products", 3)
+        self.sim.wait_answered("products", 3)
         self.assertEqual(self.owner_texts(), [REGISTERED])
 
         self.sim.car(phase="parked")
         self.sim.wait_sent(WAKE)
+        went_off = time.time()
         self.sim.car(phase="offline")
-        fall = self.sim.wait_sent(FALL)
+        self.sim.wait_sent(FALL)
+        fell = self.sim.reading("products", went_off, lambda seen: seen["state"] == "offline")
         # The first fall after a start carries no time; let two minutes of car time pass in
         # carwatch's own ticks (one every 10 s) before the owner wakes the car.
         ticks = len(self.sim.requests(r"^/api/1/products"))
         self.sim.wait_requests(r"^/api/1/products", 13, since=ticks)
 
         since = len(self.sim.sent())
+        asked = time.time()
         self.sim.message("깨우기")
         self.sim.wait_sent("깨우기 요청 완료", since)
         wake = self.sim.wait_sent(
             re.compile(r"0시간 (\d+)분 만에 딥슬립 상태에서 깨어났습니다\. "), since)
+        woke = self.sim.reading("products", asked, lambda seen: seen["state"] == "online")
         wake_ups = self.sim.requests(r"/wake_up$")
         self.assertEqual(len(wake_ups), 1)
         self.assertEqual((wake_ups[0]["method"], wake_ups[0]["body"]), ("POST", ""))
-        self.assert_minutes(wake, fall)
+        self.assert_minutes(wake, fell, woke)
 
         ticks = len(self.sim.requests(r"^/api/1/products"))
         self.sim.wait_requests(r"^/api/1/products", 9, since=ticks)
+        went_off = time.time()
         self.sim.car(phase="offline")
         fall_again = self.sim.wait_sent(
             re.compile(r"(\d+)분 만에 딥슬립 상태로 바뀌었습니다\. offline"), since)
-        self.assert_minutes(fall_again, wake)
+        fell = self.sim.reading("products", went_off, lambda seen: seen["state"] == "offline")
+        self.assert_minutes(fall_again, woke, fell)
         self.assertEqual(self.owner_texts().count(WAKE), 1)
 
-    def assert_minutes(self, notice, since_notice):
-        """The minutes in a notice agree with the car time between the two notices: whole
-        minutes, give or take the latency of the readings that saw the two changes."""
+    def assert_minutes(self, notice, seen_from, seen_to):
+        """The minutes in a notice are those of car time between the two readings that showed
+        carwatch the changes: whole minutes, give or take carwatch's handling of each reading
+        after its answer was sent."""
+        self.assertIsNotNone(seen_from, "no reading showed the first change")
+        self.assertIsNotNone(seen_to, "no reading showed the second change")
         minutes = int(re.search(r"(\d+)분", notice["text"]).group(1))
-        elapsed = (notice["time"] - since_notice["time"]) * self.scale / 60
+        elapsed = (seen_to["end"] - seen_from["end"]) * self.scale / 60
         self.assertGreaterEqual(minutes, 1, notice["text"])
         self.assertTrue(elapsed - 1.5 < minutes <= elapsed + 0.5, (notice["text"], elapsed))
 
@@ -270,19 +311,22 @@ class DriveAndCharge(E2E):
         run = self.start_registered()
         # The owner gets in while the car wakes: the first reading after the wake is a drive.
         self.sim.car(phase="driving", state="offline", battery_level=80)
-        self.sim.wait_requests(r"^/api/1/products", 2)
+        self.sim.wait_answered("products", 2)
         self.sim.car(state="online")
         self.sim.wait_sent(WAKE)
         self.sim.wait_sent("운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다.")
 
-        self.sim.car(phase="parked", battery_level=74)
+        # Plugged in right after parking, once a reading has shown the car parked: the readings
+        # that follow a drive see the charge start.
+        self.sim.car(phase="parked", battery_level=74, next={"phase": "charging"})
         self.sim.wait_sent("운행이 종료 되었습니다.\r\n현재 배터리는 74% 입니다.")
-        # Plugged in right after parking, within the readings that follow a drive.
-        self.sim.car(phase="charging")
         self.sim.wait_sent("충전 시작.\r\n현재 배터리는 74% 입니다. \r\n ")
 
-        # Thirteen readings after the drive the checks stop; the charge ends unseen...
+        # Thirteen readings after the drive the checks stop; the charge ends unseen, once the
+        # closing tick's reading (which still reads) has been answered...
         run.wait_line("드라이브 체크 타이머 0")
+        ticks = [line for line in run.lines() if line.startswith("드라이브 체크 타이머 ")]
+        self.sim.wait_answered("vehicle_data", len(ticks))
         self.sim.car(phase="complete", battery_level=90, charge_energy_added=12.34)
         self.sim.car(state="offline")
         self.sim.wait_sent(FALL)  # the first wake after a start is not timed, so neither is this
@@ -325,9 +369,9 @@ class StatusReport(E2E):
         for change, report in cases:
             with self.subTest(car=change):
                 self.sim.car(**change)
+                since = len(self.sim.sent())
                 # Texts that are not exactly a command get no answer.
                 self.sim.message("상태 ")
-                since = len(self.sim.sent())
                 self.sim.message("상태")
                 got = self.sim.wait_sent(re.compile(r"(online|asleep|offline)\r\nbattery.*",
                                                     re.S), since)
@@ -347,6 +391,8 @@ class BatteryProtection(E2E):
         self.sim.wait_sent(FALL)
         announced = self.sim.wait_sent(re.compile(
             r"10분 뒤에 방전방지를 시작합니다\. \((\d+):(\d+):(\d+)\)"))
+        # The wait timer is armed once the announcement's send is over.
+        self.sim.wait_send_over(announced["text"])
         self.assert_report("offline", "true", "null", "true")
 
         window = self.sim.wait_sent(re.compile(
@@ -358,7 +404,9 @@ class BatteryProtection(E2E):
         # minute or, when the send took time, the one after; it is 3 minutes long.
         self.assertIn((sh * 60 + sm - (h * 60 + m)) % 1440, (0, 1), window["text"])
         self.assertEqual((eh * 60 + em - (sh * 60 + sm)) % 1440, 3, window["text"])
-        # One wake-up when the window opens and one on each of its three minute ticks.
+        # One wake-up when the window opens and one on each of its three minute ticks; the last
+        # goes out beside the end text, not before it.
+        self.sim.wait_answered("wake_up", 4)
         wake_ups = self.sim.requests(r"/wake_up$")
         self.assertEqual([(r["method"], r["body"]) for r in wake_ups], [("POST", "")] * 4)
         self.assertEqual(len([line for line in run.lines() if line.startswith("깨우기 시간: ")]),
@@ -408,14 +456,26 @@ class Failures(E2E):
         self.expected_problem = "^not the configured refresh token$"
         run = self.start(REFRESH_TOKEN="NA_wrong" + secrets.token_hex(16))
         run.wait_line("Failed to refresh access token. Status code: 401")
-        self.assertIn('Response body: {"error": "login_required", '
-                      '"error_description": "Login required"}', run.lines())
+        run.wait_line('Response body: {"error": "login_required", '
+                      '"error_description": "Login required"}')
         run.wait_line("Error: product list: no access token yet")
-        # The bot still works: the failed reading counts as a wake, and the report is empty.
+        # The bot still works: a failed query is no reading, and the report has no state.
         self.sim.message("상태")
         self.sim.wait_sent(REGISTERED)
         self.sim.wait_sent(StatusReport.HEAD)
         self.assertEqual(self.sim.requests(r"^/api/"), [])
+
+    def test_a_refused_refresh_token_is_told_once_in_the_registered_chat(self):
+        self.expected_problem = "^not the configured refresh token$"
+        with open(os.path.join(self.workdir, "teleKey.txt"), "w") as f:
+            f.write(str(self.owner))
+        self.start(REFRESH_TOKEN="NA_wrong" + secrets.token_hex(16))
+        self.sim.wait_sent(TOKEN_REFUSED)
+        since = len(self.sim.sent())
+        self.sim.message("상태")
+        self.sim.wait_sent(StatusReport.HEAD, since)
+        self.assertEqual(self.owner_texts(), [TOKEN_REFUSED, StatusReport.HEAD])
+        self.assertEqual(len(self.sim.route("token")), 1)
 
 
 def main():

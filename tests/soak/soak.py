@@ -14,10 +14,13 @@ The run (bounded: every wait has a deadline, the whole run ends by itself):
   2. A driver takes the car through its days in car time: deep sleep, a wake (the owner unlocks
      it, plugs it in, or writes 깨우기), drives, parking, charges that complete or are unplugged,
      dozing and deep sleep again; and now and then 상태 from the chat. Where a step needs carwatch
-     to have seen the one before (a drive needs the check window that carwatch opens once its
-     wake notice has gone out), the driver waits until carwatch has tried to send that notice:
-     faults hold requests for real seconds, which at a high time scale are long stretches of car
-     time, and the car's day is not meant to race them.
+     to have seen the one before, the driver waits for that event, never for a time: for the
+     attempt to send a notice (faults hold requests for real seconds, which at a high time scale
+     are long stretches of car time, and the car's day is not meant to race them), or for a
+     reading to have been answered. A drive that begins at a wake, and a charge plugged in right
+     after parking, begin once a vehicle-data answer showing the car awake or parked has been
+     sent (the simulator's "next" change), so they fall inside carwatch's check window however
+     slowly a loaded machine gets there.
   3. Samples of carwatch's open file descriptors and resident memory, every second.
 
 The verdict. A "notice attempt" is a sendMessage that reached the simulator, delivered or not;
@@ -26,19 +29,15 @@ count attempts:
   - Sleep and wake: wake and fall attempts alternate (two of a kind in a row is a duplicate).
     Every wake of the car is announced; every fall too, unless every reading of the product list
     during the deep sleep failed by an injected fault. A fall is announced only when the car was
-    in deep sleep. A wake announced while the car was in deep sleep is fault-caused only: carwatch
-    takes a failed reading for a wake, so it must follow a product-list reading that failed by an
-    injected fault after the last fall notice (one such reading for each such wake).
+    in deep sleep, a wake only when it was not (a failed reading is no reading).
   - Drives and charges: starts and ends alternate. Each drive and each charge of the car has its
     start announced, unless (a) every reading of the vehicle data carwatch made during it failed
-    by an injected fault, or (b) carwatch made none because its check window had closed, and a
-    fault explains that: the window had been opened early by a fault-caused wake notice and had
-    run out, or (for a charge plugged in after a drive) the drive-end notice's send was held long
-    enough (4 car seconds or more at the simulator) for the next 5-second tick to close the
-    window before carwatch resets its count, which it does only after that send. An announced
-    start must be followed by its end once carwatch has read the car parked or the charge over.
-    A start announced with no drive or charge under way fails. The charge-end text must carry
-    the energy the charge added.
+    by an injected fault, or (b) carwatch made none because its check window had closed, and
+    (for a charge plugged in after a drive) a tick that came while the drive-end notice's send
+    was under way closed it before carwatch reset its count, which it does only after that send.
+    An announced start must be followed by its end once carwatch has read the car parked or the
+    charge over. A start announced with no drive or charge under way fails. The charge-end text
+    must carry the energy the charge added.
   - Chat: one status report per 상태 and one acknowledgement per 깨우기; a report with an empty state
     only after a product-list reading failed by an injected fault. One registration text.
     No other text.
@@ -270,11 +269,6 @@ class Driver:
             return kind == want and (last is None or last["end"] is not None)
         return self.wait_until("carwatch to announce the car " + state, done)
 
-    def _quiet(self, car_seconds):
-        self.attempts.refresh()
-        last = self.attempts.last(("wake",))
-        return last is None or (time.time() - last["time"]) * self.scale > car_seconds
-
     def announced(self, start, end):
         self.attempts.refresh()
         last = self.attempts.last((start, end))
@@ -317,51 +311,69 @@ class Driver:
             if change:
                 self.car(**change)
 
-    def wake(self, how):
-        """Wakes the car; returns when that began."""
-        # A failed reading in deep sleep is a wake to carwatch, and the check window it opens
-        # keeps running through a real wake that comes within its 13 ticks. The owner comes
-        # after a quiet minute where one can be had, so most wakes open a window of their own.
-        self.wait_until("a minute without a wake notice", lambda: self._quiet(70), deadline=30)
+    def wait_car(self, what, test, deadline=NOTICE_DEADLINE):
+        return self.wait_until(what, lambda: test(self.sim.call("GET", "/car")), deadline)
+
+    def charge_began(self, since):
+        """When the car last went from another phase to charging, at `since` or later."""
+        history = self.sim.call("GET", "/history")
+        starts = [h["time"] for prev, h in zip(history, history[1:])
+                  if h["phase"] == "charging" and prev["phase"] != "charging"
+                  and h["time"] >= since]
+        return starts[-1] if starts else None
+
+    def wake(self, how, then=None):
+        """Wakes the car; returns when that began. `then` is what the owner does once carwatch
+        has read the car awake (drive off): the simulator makes that change when the first
+        vehicle-data answer since has been sent, so it falls inside carwatch's check window
+        however long the machine takes to get there."""
         since = time.time()
+        follow = {} if then is None else {"next": then}
         if how == "plug":
             self.car(phase="charging", charge_energy_added=0.0)
-            self.sessions.append({"start": time.time(), "energy": 0.0})
         elif how == "command":
+            if follow:
+                self.car(**follow)
             self.message("깨우기")
             self.wait_attempt("wakeup_ack", since)
-            woke = self.wait_until("the car to wake on 깨우기", lambda: self.sim.call(
-                "GET", "/car")["state"] == "online", deadline=60)
+            woke = self.wait_car("the car to wake on 깨우기", lambda car: car["state"] == "online",
+                                 deadline=60)
             if not woke:
                 # The wake-up request was lost to a fault: the owner opens the car instead.
                 self.car(phase="parked")
         else:
-            self.car(phase="parked")
+            self.car(phase="parked", **follow)
         self.wait_announced("awake")
         if self.announced("charge_start", "charge_end") and how != "plug":
             # A charge carwatch announced has ended meanwhile: its end is due at this wake.
             self.wait_attempt("charge_end", since, deadline=45)
         return since
 
-    def drive(self):
-        self.pause(10)
-        since = time.time()
-        self.car(phase="driving")
+    def drive(self, since, plug_after):
+        """The drive the wake set off; then parked, and plugged in at once when `plug_after`:
+        the simulator plugs it in when a vehicle-data answer showing it parked has been sent, so
+        carwatch still reads the car (a charge plugged in later is one carwatch by design sees
+        only at the next wake)."""
+        if not self.wait_car("the car to drive off", lambda car: car["phase"] == "driving"):
+            self.car(phase="driving", next=None)  # no reading reached carwatch: drive anyway
         self.wait_attempt("drive_start", since)
         minutes = self.rng.uniform(3, 15)
         self.animate(minutes * 60, battery_to=max(20, self.battery - minutes * 0.8))
         since = time.time()
-        self.car(phase="parked", battery_level=self.battery)
-        return self.wait_attempt("drive_end", since)
+        park = {"phase": "parked", "battery_level": self.battery}
+        if plug_after:
+            park["next"] = {"phase": "charging", "charge_energy_added": 0.0}
+        self.car(**park)
+        self.wait_attempt("drive_end", since)
+        if plug_after:
+            self.charge(since)
 
-    def charge(self, plugged_since=None):
-        since = plugged_since
-        if since is None:
-            self.pause(10)
-            since = time.time()
-            self.car(phase="charging", charge_energy_added=0.0)
-            self.sessions.append({"start": time.time(), "energy": 0.0})
-        self.wait_attempt("charge_start", since)
+    def charge(self, plugged_since):
+        if not self.wait_car("the car to be plugged in",
+                             lambda car: car["phase"] == "charging"):
+            self.car(phase="charging", charge_energy_added=0.0, next=None)
+        self.sessions.append({"start": self.charge_began(plugged_since), "energy": 0.0})
+        self.wait_attempt("charge_start", plugged_since)
         minutes = self.rng.uniform(5, 30)
         target = min(95, self.battery + minutes * 0.6)
         energy = round((target - self.battery) * 0.75 + self.rng.uniform(0, 0.99), 2)
@@ -408,17 +420,13 @@ class Driver:
             # carwatch has yet to read the end of the last charge; a car plugged in again before
             # it does shows it only a charge going on.
             how = "unlock"
-        since = self.wake(how)
+        drove = how == "unlock" or (how == "command" and rng.random() < 0.5)
+        since = self.wake(how, then={"phase": "driving"} if drove else None)
         if how == "plug":
-            self.charge(plugged_since=since)
+            self.charge(since)
         else:
-            drove = how == "unlock" or rng.random() < 0.5
             if drove:
-                self.drive()
-                # Plugged in right after parking, while carwatch still reads the car (a charge
-                # plugged in later is one carwatch by design sees only at the next wake).
-                if rng.random() < 0.5:
-                    self.charge()
+                self.drive(since, plug_after=rng.random() < 0.5)
             self.pause(rng.uniform(0.5, 2) * 60)
             if rng.random() < 0.4:
                 self.status_if_quiet()
@@ -489,22 +497,14 @@ class Verdict:
         self.excused.append(text)
 
 
-def check_notices(v, scale, t0, t_end, history, requests, attempts, faults, messages,
+def check_notices(v, scale, t0, t_end, history, requests, attempts, messages,
                   sessions, owner_chat, waits_cut=()):
     """The rules of the module's description, over what the simulator recorded."""
     tl = Timeline(history)
     car_s = lambda real: real * scale  # noqa: E731 - a small conversion
     products = [r for r in requests if r.get("route") == "products" and r["time"] >= t0]
     vdata = [r for r in requests if r.get("route") == "vehicle_data" and r["time"] >= t0]
-    handshakes = [f for f in faults if f["kind"] == "handshake_stall" and f["listener"] == "owner"]
     attempts = [a for a in attempts if a["time"] >= t0 or a["kind"] == "registered"]
-
-    def end_of(r):
-        """When carwatch learnt of a failed reading. A held request or handshake ends for
-        carwatch at its own time limit; the simulator notices the hang-up a little later."""
-        end = r["end"] if r.get("end") is not None else r["time"]
-        limit = {"stall": 30.0, "handshake_stall": 10.0}.get(r.get("fault") or r.get("kind"))
-        return min(end, r["time"] + limit) if limit else end
 
     # Everything said goes to the owner, is a known text, and arrived unless it met a fault.
     for a in attempts:
@@ -526,31 +526,14 @@ def check_notices(v, scale, t0, t_end, history, requests, attempts, faults, mess
                    % (cur["kind"], prev["text"], prev["time"] - t0, cur["text"], cur["time"] - t0))
     if sw and sw[0]["kind"] != "wake":
         v.fail("the first sleep or wake notice is a fall: %r" % sw[0]["text"])
-    spurious = []
-    used_faults = set()
-    last_fall_time = t0
     for a in sw:
-        if a["kind"] == "fall":
-            last_fall_time = a["time"]
-            if not tl.offline_during(a["time"] - 2.0, a["time"]):
-                v.fail("a fall announced while the car was awake: %r at %.1f s"
-                       % (a["text"], a["time"] - t0))
-            continue
-        if tl.at(a["time"])["state"] != "offline" or not tl.offline_during(a["time"] - 1.0,
-                                                                           a["time"]):
-            continue  # the car was up: a real wake
-        # The car was in deep sleep: only a failed reading makes carwatch announce a wake.
-        failed = [r for r in products if r.get("fault")] + handshakes
-        cause = next((r for r in failed if id(r) not in used_faults
-                      and last_fall_time - 1.0 <= end_of(r) <= a["time"] + 0.5), None)
-        if cause is None:
-            v.fail("a wake announced while the car was in deep sleep, with no product-list "
-                   "reading failed by a fault to explain it: %r at %.1f s"
+        if a["kind"] == "fall" and not tl.offline_during(a["time"] - 2.0, a["time"]):
+            v.fail("a fall announced while the car was awake: %r at %.1f s"
                    % (a["text"], a["time"] - t0))
-        else:
-            used_faults.add(id(cause))
-            spurious.append(a)
-    v.numbers["wake notices caused by failed readings"] = len(spurious)
+        if a["kind"] == "wake" and tl.at(a["time"])["state"] == "offline":
+            # A failed reading is no reading: nothing but a reading of the car up is a wake.
+            v.fail("a wake announced while the car was in deep sleep: %r at %.1f s"
+                   % (a["text"], a["time"] - t0))
 
     wakes = [(s, e) for s, e in tl.intervals(lambda h: h["state"] != "offline") if s >= t0]
     falls = [(s, e) for s, e in tl.intervals(lambda h: h["state"] == "offline") if s >= t0]
@@ -653,27 +636,8 @@ def check_notices(v, scale, t0, t_end, history, requests, attempts, faults, mess
                        "announced it" % (label, x["end"] - t0, len(read)))
         return results
 
-    # The wake notice that opened the check window in force after each wake notice: a wake
-    # inside a running window (13 ticks of 5 s, with room for latency) does not renew it.
-    opener = {}
-    current = None
-    for a in sw:
-        if a["kind"] != "wake":
-            continue
-        if current is None or car_s(a["time"] - (current["end"] or current["time"])) > 70:
-            current = a
-        opener[id(a)] = current
-
     def window_closed_by_fault(start, label):
         """The check window was closed when a drive or charge began: is a fault the reason?"""
-        wake = next((a for a in reversed(sw) if a["kind"] == "wake" and a["time"] < start), None)
-        first = opener.get(id(wake)) if wake is not None else None
-        if first is not None and any(a is first for a in spurious):
-            v.excuse("%s at %.1f s not announced: the check window had been opened at %.1f s "
-                     "by a wake notice caused by a failed reading; the car's own wake came "
-                     "inside it, did not renew it, and it ran out"
-                     % (label, start - t0, first["time"] - t0))
-            return True
         if label == "charge":
             ends = [a for a in attempts if a["kind"] == "drive_end" and a["time"] < start]
             d = ends[-1] if ends else None
@@ -729,7 +693,8 @@ def check_notices(v, scale, t0, t_end, history, requests, attempts, faults, mess
     for c in charges:
         if c["end_notice"] is None:
             continue
-        session = next((x for x in sessions if abs(x["start"] - c["start"]) < 1.0), None)
+        session = next((x for x in sessions
+                        if x["start"] is not None and abs(x["start"] - c["start"]) < 1.0), None)
         end_notice = c["end_notice"]
         m = NOTICES[6][1].fullmatch(end_notice["text"])
         if session is not None and m and float(m.group(2)) != float(session["energy"]):
@@ -941,7 +906,7 @@ def main():
     for p in problems:
         v.fail("a request the simulator found wrong: %s %s: %s"
                % (p["method"], p["path"].replace(bot_token, "<token>"), p["problem"]))
-    check_notices(v, args.time_scale, t0, t_end, history, requests, attempts, faults,
+    check_notices(v, args.time_scale, t0, t_end, history, requests, attempts,
                   driver.messages, driver.sessions, owner, driver.cut)
     check_resources(v, sampler.samples, started, not args.no_rss_check)
 

@@ -66,6 +66,8 @@ class Car:
         self.phase = "offline"
         self.woken_at = None       # car time of the last change to online
         self._wake_timer = None
+        self._next = None          # the change that waits for a reading ("next")
+        self._next_shown = None    # the newest reading that showed the car with it waiting
         self.history = []          # every change of state or phase, for a test to replay
         self._note("start")
         self.wake_delay = 12.0     # car seconds from a wake-up request to online
@@ -105,9 +107,13 @@ class Car:
         with self.lock:
             return [dict(h) for h in self.history[n:]]
 
-    def update(self, change):
-        """Applies a control change: a phase, then a state, then values; returns the car."""
-        unknown = set(change) - {"phase", "state", "battery_level", "charge_energy_added", *GROUPS}
+    @staticmethod
+    def check(change):
+        """Raises ValueError for a change the car cannot make, "next" changes included."""
+        if not isinstance(change, dict):
+            raise ValueError("a change must be an object")
+        known = {"phase", "state", "battery_level", "charge_energy_added", "next", *GROUPS}
+        unknown = set(change) - known
         if unknown:
             raise ValueError("unknown car fields: " + ", ".join(sorted(unknown)))
         phase = change.get("phase")
@@ -119,6 +125,19 @@ class Car:
         for g in GROUPS:
             if g in change and not isinstance(change[g], dict):
                 raise ValueError(g + " must be an object")
+        if change.get("next") is not None:
+            Car.check(change["next"])
+
+    def update(self, change, cause="control"):
+        """Applies a change: a phase, then a state, then values; returns the car.
+
+        "next" is a change to make once a vehicle-data answer that shows this one has been sent
+        (null drops one still waiting): the owner who plugs in as soon as the car has been read
+        parked. It waits for an answer that reached its reader, so no reading still on its way
+        can show it early; a change without "next" leaves one that waits in place."""
+        self.check(change)
+        phase = change.get("phase")
+        state = change.get("state")
         with self.lock:
             if phase is not None:
                 self.phase = phase
@@ -138,8 +157,20 @@ class Car:
                     self._wake_timer.cancel()
                     self._wake_timer = None
                 self._set_state(state)
-            self._note("control")
+            if "next" in change:
+                self._next = change["next"]
+                self._next_shown = None
+            self._note(cause)
             return self._snapshot()
+
+    def follow(self, shown):
+        """A vehicle-data answer that `vehicle_data` gave with `shown` has been sent: the change
+        waiting for it, if it still does, happens now."""
+        with self.lock:
+            if shown is None or shown is not self._next_shown:
+                return
+            change, self._next, self._next_shown = self._next, None, None
+        self.update(change, cause="next")
 
     def wake_up(self):
         with self.lock:
@@ -177,12 +208,18 @@ class Car:
             return {"response": [self._product()], "count": 1}
 
     def vehicle_data(self):
-        """The data while online, else None (the API's 408)."""
+        """The data while online, else None (the API's 408); and a mark to give `follow` once
+        the answer has been sent, or None when no change waits for it."""
         with self.lock:
             if self.state != "online":
-                return None
+                return None, None
             stamp = int(self.clock.now() * 1000)
             data = self._product()
             for g in GROUPS:
                 data[g] = dict(self.groups[g], timestamp=stamp)
-            return data
+            if self._next is None:
+                return data, None
+            # The newest reading stands for the change: an older one still on its way may be
+            # the one its reader drops.
+            self._next_shown = object()
+            return data, self._next_shown

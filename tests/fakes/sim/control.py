@@ -10,7 +10,9 @@
   POST /car                 {"phase": P} and/or {"state": "online"|"asleep"|"offline"} and/or
                             {"battery_level": N, "charge_energy_added": X} and/or groups
                             {"drive_state": {...}, "vehicle_state": {...}, "charge_state": {...}}
-                            merged over the phase's values; answers the car
+                            merged over the phase's values; answers the car. "next": {...}
+                            is a change made once a vehicle-data answer showing this one has
+                            been sent (its history entry's cause is "next")
   POST /message             {"text": T, "chat_id": C (default the owner's), "entities": true (a
                             bot_command entity, as Telegram marks "/start") or [...],
                             "caption_entities": [...], "sticker": true} -> {"update_id": N}
@@ -21,7 +23,8 @@
   GET  /attempts?since=N    every sendMessage that arrived, delivered or not: [{"n", "time",
                             "accepted" (its connection), "end" (when it was over, null until
                             then), "chat_id", "text", "delivered", "fault" (null or the kind)}]
-  GET  /history?since=N     the car's changes: [{"n", "time", "state", "phase", "cause"}]
+  GET  /history?since=N     the car's changes: [{"n", "time", "state", "phase", "cause"
+                            (start, control, next or wake_up)}]
   GET  /faults              {"rate", "kinds", "stall_seconds", "token_expired",
                             "injected": [{"n", "time", "end", "listener", "route", "kind",
                             "status", "delivered" (sendMessage), "text" (sendMessage)}]}
@@ -30,9 +33,11 @@
                             optional); {"expire_token": true} refuses the access token on every
                             owner-API request until the next token is issued
 Every HTTPS request in /requests also carries "time" (its arrival, real seconds since the
-epoch), "end" (when it was over), "route" (products, vehicle_data, wake_up, token, getMe,
-getUpdates, sendMessage), "fault" (the injected kind, if any), and for an owner-API answer that
-was not a fault, "seen": what it told about the car.
+epoch), "end" (null until it is over: its answer handed to the connection whole, or the
+connection dropped; a test that must not change the car under a reading waits for it), "route"
+(products, vehicle_data, wake_up, token, getMe, getUpdates, sendMessage), "fault" (the injected
+kind, if any), and for an owner-API answer that was not a fault, "seen": what it told about the
+car.
 Phases: offline (deep sleep), asleep, online (wakes, data unchanged), parked (locked, shift_state
 null, power 0, unplugged), driving (shift_state "D", power > 0), charging, complete.
 """

@@ -118,6 +118,8 @@ class Simulator:
                 with self.lock:
                     attempt.update(delivered=delivered, fault=kind)
 
+            answered = response.after  # the service's own, for an answer that was not a fault
+
             def after():
                 now = time.time()
                 self.script.annotate(record, end=now)
@@ -126,6 +128,8 @@ class Simulator:
                 if attempt is not None:
                     with self.lock:
                         attempt["end"] = now
+                if answered is not None:
+                    answered()
             response.after = after
             return response
         return respond
@@ -202,7 +206,7 @@ class Simulator:
                 problems.append("wake_up with a body")
             return self._answer(record, json_answer(200, {"response": self.car.wake_up()}),
                                 problems)
-        data = self.car.vehicle_data()
+        data, shown = self.car.vehicle_data()
         if data is not None:
             self.script.annotate(record, seen={
                 "state": data["state"],
@@ -214,7 +218,10 @@ class Simulator:
             return self._answer(record, json_answer(408, {
                 "response": None, "error": "vehicle unavailable: vehicle is offline or asleep",
                 "error_description": ""}), problems)
-        return self._answer(record, json_answer(200, {"response": data}), problems)
+        answer = json_answer(200, {"response": data})
+        if shown is not None:
+            answer.after = lambda: self.car.follow(shown)
+        return self._answer(record, answer, problems)
 
     # The authentication service.
 
