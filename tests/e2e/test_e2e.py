@@ -10,18 +10,27 @@ no token the run knew of is in its output, and it made no request the simulator 
 """
 
 import argparse
+import fcntl
+import glob
 import os
 import re
 import secrets
+import select
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 import processes  # noqa: E402 - found through the line above
+
+TRY = os.path.join(processes.FAKES, "try.sh")
 
 SCALE = 30          # carwatch's 10-second tick is a third of a real second; a test may differ
 DEADLINE = 30.0     # real seconds; generous for a loaded machine and the sanitizer build
@@ -476,6 +485,107 @@ class Failures(E2E):
         self.sim.wait_sent(StatusReport.HEAD, since)
         self.assertEqual(self.owner_texts(), [TOKEN_REFUSED, StatusReport.HEAD])
         self.assertEqual(len(self.sim.route("token")), 1)
+
+
+class AtATerminal:
+    """tests/fakes/try.sh at a terminal of its own (a pseudo-terminal it has as its controlling
+    terminal, as in a login), with TMPDIR pointed at a fresh directory."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        env = {k: v for k, v in os.environ.items() if k not in processes.SETTINGS}
+        env["TMPDIR"] = tmp
+        self.master, slave = os.openpty()
+        self.proc = subprocess.Popen(
+            [TRY, CARWATCH], cwd=tmp, env=env, stdin=slave, stdout=slave, stderr=slave,
+            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.screen = bytearray()
+        self._closing = threading.Event()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while not self._closing.is_set():
+            try:
+                if select.select([self.master], [], [], 0.1)[0]:
+                    data = os.read(self.master, 4096)
+                    if not data:
+                        break
+                    self.screen += data
+            except OSError:  # every process on the terminal has let go of it
+                break
+
+    def text(self):
+        return self.screen.decode("utf-8", errors="replace")
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def hang_up(self):
+        """Closes the terminal: the kernel signals a hangup to the processes on it."""
+        self._closing.set()
+        self._reader.join()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+    def directories(self):
+        return glob.glob(os.path.join(self.tmp, "carwatch-try.*"))
+
+    def carwatch_pid(self):
+        """The carwatch process whose working directory lies in this run's TMPDIR."""
+        binary = os.path.realpath(CARWATCH)
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                exe = os.readlink("/proc/%s/exe" % entry)
+                cwd = os.readlink("/proc/%s/cwd" % entry)
+            except OSError:
+                continue
+            if exe == binary and cwd.startswith(self.tmp + os.sep) and \
+                    not processes.gone(int(entry)):
+                return int(entry)
+        return None
+
+    def kill_leftovers(self):
+        """After a failed test: ends what this run started, by its ids."""
+        self.hang_up()
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        pid = self.carwatch_pid()
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+
+
+class TryIt(unittest.TestCase):
+    """The demonstration scripts/run starts when it finds no settings (tests/fakes/try.sh):
+    however the run ends, it leaves neither carwatch running nor its throwaway directory (with
+    the test CA's private key) behind."""
+
+    def test_every_way_of_ending_leaves_nothing_behind(self):
+        cases = [
+            ("the terminal hung up", lambda run: run.hang_up()),
+            ("Ctrl-C", lambda run: run.type(b"\x03")),
+            ("Ctrl-D", lambda run: run.type(b"\x04")),
+            ("SIGTERM to the script alone", lambda run: os.kill(run.proc.pid, signal.SIGTERM)),
+        ]
+        for name, end in cases:
+            with self.subTest(name):
+                tmp = tempfile.mkdtemp(prefix="carwatch-e2e-try-")
+                self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+                run = AtATerminal(tmp)
+                self.addCleanup(run.kill_leftovers)
+                wait_for("the registration on the terminal", lambda: REGISTERED in run.text(),
+                         describe=lambda: "; the terminal shows:\n" + run.text()[-2000:])
+                carwatch = wait_for("carwatch running in the directory", run.carwatch_pid)
+                self.assertEqual(len(run.directories()), 1)
+                end(run)
+                run.proc.wait(DEADLINE)
+                wait_for("carwatch to end", lambda: processes.gone(carwatch))
+                self.assertEqual(run.directories(), [], run.text()[-2000:])
 
 
 def main():

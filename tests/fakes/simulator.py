@@ -59,7 +59,7 @@ from sim.control import Control  # noqa: E402
 from sim.day import Day  # noqa: E402
 from sim.faults import FAULT_KINDS  # noqa: E402
 from sim.services import Simulator  # noqa: E402
-from sim.terminal import read_terminal  # noqa: E402
+from sim.terminal import read_terminal, say  # noqa: E402
 
 
 def main():
@@ -111,6 +111,9 @@ def main():
     ports = fake_server.ports(servers)
     urls = {name: "https://127.0.0.1:%d" % port for name, port in ports.items()}
 
+    # A hangup ends the run as the end of the input does, and so does Ctrl-C at the terminal: the
+    # carwatch started here has a session of its own and hears neither, so it is stopped below.
+    signal.signal(signal.SIGHUP, lambda *_: stop.set())
     if not args.interactive:
         print(json.dumps(ports), flush=True)
     else:
@@ -140,14 +143,16 @@ def main():
         threading.Thread(target=Day(sim, stop).run, daemon=True).start()
 
     status = 0
-    while not stop.wait(0.2):
-        if child is not None and not child.alive():
-            print("carwatch ended with status %d; its log: %s" % (child.proc.returncode,
-                                                                  child.output_path), flush=True)
-            status = 1
-            break
-    if child is not None:
-        child.stop(timeout=5)
+    try:
+        while not stop.wait(0.2):
+            if child is not None and not child.alive():
+                say("carwatch ended with status %d; its log: %s" % (child.proc.returncode,
+                                                                    child.output_path))
+                status = 1
+                break
+    finally:
+        if child is not None:
+            child.stop(timeout=5)
     fake_server.close(servers)
     os._exit(status)
 

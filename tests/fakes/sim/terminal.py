@@ -7,6 +7,15 @@ import threading
 from .car import PHASES
 
 
+def say(text):
+    """A line on the terminal, unless the terminal is gone (hung up, closed): the run must go on
+    to stop carwatch all the same."""
+    try:
+        print(text, flush=True)
+    except OSError:
+        pass
+
+
 class Terminal:
     """What interactive mode shows; silent otherwise (a test reads the control API)."""
 
@@ -21,10 +30,7 @@ class Terminal:
         lines = text.replace("\r\n", "\n").split("\n")
         head = "[%s] %-5s " % (self.clock.text(), who)
         with self._lock:
-            print(head + lines[0], flush=False)
-            for line in lines[1:]:
-                print(" " * len(head) + line, flush=False)
-            sys.stdout.flush()
+            say("\n".join([head + lines[0]] + [" " * len(head) + line for line in lines[1:]]))
 
 
 HELP = """Type a line and press Enter:
@@ -38,34 +44,41 @@ Ctrl-D or Ctrl-C ends the simulator and carwatch.""" % ", ".join(PHASES)
 
 
 def read_terminal(sim, stop):
-    for line in sys.stdin:
-        line = line.rstrip("\n")
-        try:
-            if not line.strip():
-                continue
-            if line.startswith("!"):
-                word, _, rest = line[1:].partition(" ")
-                if word == "help":
-                    print(HELP, flush=True)
-                elif word == "sticker":
-                    sim.chat.message(sticker=True)
-                    sim.terminal.show("you", "(a sticker)")
-                elif word == "car":
-                    sim.car.update({"phase": rest.strip()})
-                else:
-                    print("unknown: %s (try !help)" % line, flush=True)
-            elif line.startswith("@"):
-                target, _, text = line[1:].partition(" ")
-                if not re.fullmatch(r"-?\d+", target) or not text:
-                    raise ValueError("write @<chat id> <text>, e.g. @4242 상태")
-                sim.chat.message(text, chat_id=int(target))
-                sim.terminal.show("@" + target, "(from another chat) " + text)
-            elif line.startswith("/"):
-                sim.chat.message(line, entities=True)
-                sim.terminal.show("you", "(a bot command: Telegram marks it, carwatch never "
-                                         "sees it)")
-            else:
-                sim.chat.message(line)
-        except ValueError as e:
-            print("ignored: %s" % e, flush=True)
+    """The owner's lines, until the end of the input (Ctrl-D) or a terminal gone; then `stop`."""
+    try:
+        for line in sys.stdin:
+            handle_line(sim, line.rstrip("\n"))
+    except OSError:
+        pass
     stop.set()
+
+
+def handle_line(sim, line):
+    if not line.strip():
+        return
+    try:
+        if line.startswith("!"):
+            word, _, rest = line[1:].partition(" ")
+            if word == "help":
+                say(HELP)
+            elif word == "sticker":
+                sim.chat.message(sticker=True)
+                sim.terminal.show("you", "(a sticker)")
+            elif word == "car":
+                sim.car.update({"phase": rest.strip()})
+            else:
+                say("unknown: %s (try !help)" % line)
+        elif line.startswith("@"):
+            target, _, text = line[1:].partition(" ")
+            if not re.fullmatch(r"-?\d+", target) or not text:
+                raise ValueError("write @<chat id> <text>, e.g. @4242 상태")
+            sim.chat.message(text, chat_id=int(target))
+            sim.terminal.show("@" + target, "(from another chat) " + text)
+        elif line.startswith("/"):
+            sim.chat.message(line, entities=True)
+            sim.terminal.show("you", "(a bot command: Telegram marks it, carwatch never "
+                                     "sees it)")
+        else:
+            sim.chat.message(line)
+    except ValueError as e:
+        say("ignored: %s" % e)
