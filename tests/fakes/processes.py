@@ -20,7 +20,8 @@ GEN_CERTS = os.path.join(FAKES, "gen-certs.sh")
 
 # The environment variables carwatch reads its settings from.
 SETTINGS = ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE", "OWNER_API_URL", "AUTH_URL", "BOT_API_URL",
-            "SSL_CERT_FILE", "CARWATCH_TIME_SCALE")
+            "SSL_CERT_FILE", "CARWATCH_TIME_SCALE", "CLIENT_ID", "CLIENT_SECRET", "ACCESS_TOKEN",
+            "REDIRECT_URI", "REGION_URL", "AUTHORIZE_URL")
 
 
 class Timeout(AssertionError):
@@ -92,7 +93,8 @@ class Simulator:
         return "https://127.0.0.1:%d" % self.ports[name]
 
     def urls(self):
-        return {name: self.url(name) for name in ("owner", "auth", "bot")}
+        """Every HTTPS listener's base URL: owner, auth, bot (and in Fleet mode eu, authorize)."""
+        return {name: self.url(name) for name in self.ports if name != "control"}
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode("utf-8")
@@ -105,6 +107,12 @@ class Simulator:
         """The environment that points carwatch at this simulator."""
         return carwatch_settings(self.urls(), os.path.join(self.certs, "ca.pem"), self.bot_token,
                                  self.refresh_token, self.scale)
+
+    def fleet_settings(self, **fleet):
+        """The environment that points carwatch in Fleet mode at this simulator (started with
+        --fleet); `fleet` as fleet_settings takes it."""
+        return fleet_settings(self.urls(), os.path.join(self.certs, "ca.pem"), self.bot_token,
+                              self.refresh_token, self.scale, **fleet)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -124,6 +132,27 @@ def carwatch_settings(urls, ca_file, bot_token, refresh_token, time_scale=None):
     env = {"TELE_KEY": bot_token, "REFRESH_TOKEN": refresh_token,
            "OWNER_API_URL": urls["owner"], "AUTH_URL": urls["auth"], "BOT_API_URL": urls["bot"],
            "SSL_CERT_FILE": ca_file}
+    if time_scale is not None:
+        env["CARWATCH_TIME_SCALE"] = "%g" % time_scale
+    return env
+
+
+def fleet_settings(urls, ca_file, bot_token, refresh_token, time_scale=None, client_id=None,
+                   client_secret="", redirect_uri=""):
+    """carwatch's settings for the simulator's Fleet mode: the client ID, the token and sign-in
+    hosts, and REGION_URL at the North America host with no OWNER_API_URL, so that carwatch looks
+    its regional host up; no REFRESH_TOKEN when `refresh_token` is None."""
+    if not client_id:
+        raise ValueError("Fleet mode needs the client ID the simulator was given")
+    env = {"TELE_KEY": bot_token, "CLIENT_ID": client_id, "AUTH_URL": urls["auth"],
+           "AUTHORIZE_URL": urls["authorize"], "REGION_URL": urls["owner"],
+           "BOT_API_URL": urls["bot"], "SSL_CERT_FILE": ca_file}
+    if refresh_token is not None:
+        env["REFRESH_TOKEN"] = refresh_token
+    if client_secret:
+        env["CLIENT_SECRET"] = client_secret
+    if redirect_uri:
+        env["REDIRECT_URI"] = redirect_uri
     if time_scale is not None:
         env["CARWATCH_TIME_SCALE"] = "%g" % time_scale
     return env

@@ -16,6 +16,14 @@ Certificates come from gen-certs.sh (server.pem, signed by ca.pem). Listeners, e
 Without --interactive it prints one JSON line {"owner": P, "auth": P, "bot": P, "control": P}
 and nothing more, and exits when its stdin closes or on SIGTERM.
 
+Fleet mode (--fleet; sim/fleet.py) plays the Fleet API instead of the owner API: "owner" is then
+the North America regional host and "eu" the Europe one (the account is in --region's; a car
+request at the other answers 412): GET /api/1/users/region, GET /api/1/vehicles,
+GET /api/1/vehicles/<id>/vehicle_data?endpoints=..., POST /api/1/vehicles/<id>/wake_up. "auth"
+takes the form grants (refresh_token, single-use; authorization_code with PKCE) for --client-id,
+and "authorize" is the sign-in page, GET /oauth2/v3/authorize, which sends the owner straight back
+to --redirect-uri with a code. The JSON line names those two listeners too.
+
 Anything that departs from the requests carwatch is meant to make is answered as the real
 service would (404, 401, 400, or served as usual when the real one would not mind) and recorded
 with a "problem" that says what was wrong: GET /problems lists them.
@@ -58,6 +66,7 @@ from sim.chat import BOT_ID, OWNER_CHAT  # noqa: E402
 from sim.control import Control  # noqa: E402
 from sim.day import Day  # noqa: E402
 from sim.faults import FAULT_KINDS  # noqa: E402
+from sim.fleet import FleetControl, FleetSimulator  # noqa: E402
 from sim.services import Simulator  # noqa: E402
 from sim.terminal import read_terminal, say  # noqa: E402
 
@@ -86,6 +95,16 @@ def main():
                         help="how long a stalled request or handshake is held, real seconds "
                              "(default 40: past carwatch's 33-second limit)")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
+    fleet = parser.add_argument_group("Fleet API")
+    fleet.add_argument("--fleet", action="store_true", help="play the Fleet API, not the owner API")
+    fleet.add_argument("--client-id", default="carwatch-" + secrets.token_hex(8),
+                       help="the application's client ID")
+    fleet.add_argument("--client-secret", default="",
+                       help="the application's client secret; the code exchange needs it when set")
+    fleet.add_argument("--redirect-uri", default="https://carwatch.example/callback",
+                       help="the application's registered redirect URI")
+    fleet.add_argument("--region", choices=("na", "eu"), default="na",
+                       help="the account's region (default na: the \"owner\" listener)")
     args = parser.parse_args()
     if args.time_scale <= 0:
         parser.error("--time-scale must be positive")
@@ -97,19 +116,23 @@ def main():
         parser.error("--carwatch needs --workdir and --log")
 
     script = fake_server.Script()
-    sim = Simulator(args, script)
+    sim = (FleetSimulator if args.fleet else Simulator)(args, script)
     tls = fake_server.tls_context(args.certs, "server")
+    listeners = ("owner", "auth", "bot") + (("eu", "authorize") if args.fleet else ())
     servers = {name: fake_server.Server(name, fake_server.FakeHandler, script, args.verbose, tls)
-               for name in ("owner", "auth", "bot")}
-    servers["control"] = fake_server.Server("control", Control, script, args.verbose)
+               for name in listeners}
+    servers["control"] = fake_server.Server("control", FleetControl if args.fleet else Control,
+                                            script, args.verbose)
     servers["control"].sim = sim
-    for name in ("owner", "auth"):
+    for name in ("owner", "auth") + (("eu",) if args.fleet else ()):
         servers[name].handshake_stall = lambda name=name: sim.handshake_stall(name)
         servers[name].handshake_stalled = \
             lambda start, end, name=name: sim.handshake_stalled(name, start, end)
     stop = fake_server.serve(servers, watch_stdin=not args.interactive)
     ports = fake_server.ports(servers)
     urls = {name: "https://127.0.0.1:%d" % port for name, port in ports.items()}
+    if args.fleet:
+        sim.set_hosts(urls)
 
     # A hangup ends the run as the end of the input does, and so does Ctrl-C at the terminal: the
     # carwatch started here has a session of its own and hears neither, so it is stopped below.
@@ -131,9 +154,11 @@ def main():
         child = processes.Carwatch(
             os.path.abspath(args.carwatch), os.path.abspath(args.workdir),
             os.path.abspath(args.log),
-            processes.carwatch_settings(
+            (processes.fleet_settings if args.fleet else processes.carwatch_settings)(
                 urls, os.path.abspath(os.path.join(args.certs, "ca.pem")), sim.bot_token,
-                sim.refresh_token, sim.clock.scale if sim.clock.scale != 1 else None),
+                sim.refresh_token, sim.clock.scale if sim.clock.scale != 1 else None,
+                **({"client_id": args.client_id, "client_secret": args.client_secret,
+                    "redirect_uri": args.redirect_uri} if args.fleet else {})),
             clean_env=False, append=True, new_session=True)
         print("carwatch runs in %s; its log: %s" % (args.workdir, args.log), flush=True)
     if args.greet:

@@ -29,6 +29,8 @@ ROUTE_FAULTS = {
     "products": _ANY_SERVICE + ("401",),
     "vehicle_data": _ANY_SERVICE + ("401",),
     "wake_up": _ANY_SERVICE + ("401",),
+    "vehicles": _ANY_SERVICE + ("401",),    # the Fleet API's vehicle list
+    "region": _ANY_SERVICE + ("401",),      # and its region call
     "token": _ANY_SERVICE,
     "getUpdates": _ANY_SERVICE,   # its 4xx would end carwatch: only 429
     "sendMessage": _ANY_SERVICE,
