@@ -242,9 +242,8 @@ class Driver:
             if value:
                 return value
             if time.time() > end:
-                if not what.startswith("a minute"):
-                    self.late.append((time.time(), what))
-                    self.say("  (gave up waiting for %s)" % what)
+                self.late.append((time.time(), what))
+                self.say("  (gave up waiting for %s)" % what)
                 return None
             time.sleep(0.05)
 
