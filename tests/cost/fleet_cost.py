@@ -242,8 +242,10 @@ def report(runs, args):
                                  "region_lookups": run.billing["region_lookups"], "day": day,
                                  "month": month, "changes": rows, "failures": failures,
                                  "carwatch_summary": run.summary}
-        print("\n== %s (time scale %g, drives start %d s after their wake) ==" %
-              (run.name, args.time_scale, args.drive_delay))
+        print("\n== %s (time scale %g, drives start %d s after their wake%s) ==" %
+              (run.name, args.time_scale, args.drive_delay,
+               "" if args.until_seconds >= typical_day.DAY_SECONDS else
+               "; the day played only until " + args.until + ": its figures are not a day's"))
         print("billed calls: " + ", ".join("%s %d" % (k, n) for k, n in calls.items()) +
               "  (statuses %s; region lookups %d, counted as data)" %
               (json.dumps(run.billing["statuses"]), run.billing["region_lookups"]))
