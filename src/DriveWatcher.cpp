@@ -8,9 +8,19 @@
 namespace carwatch {
 
 void TeslaService::startDriveTimer() {
-  PeriodicTimer::start(
+  _driveTimer = PeriodicTimer::start(
       _ex, _road.drivePeriod, [this](PeriodicTimer&) { return checkDriveState(); },
       "drive and charge watcher");
+}
+
+// On a road whose readings are billed the window is short: the reading at the wake and one more.
+// The timer starts over from the wake, so that the closing reading comes a whole period after
+// it; on its old phase it could come a moment after the wake and close the window before the
+// owner has pulled away.
+void TeslaService::openWindowNow() {
+  if (_driveTimer) _driveTimer->cancel();
+  startDriveTimer();
+  spawn(_ex, checkDriveState(), "drive and charge watcher");
 }
 
 Task<> TeslaService::checkDriveState() {
@@ -37,6 +47,7 @@ Task<> TeslaService::checkDriveState() {
   // tick that overlaps this one cannot announce the same change again.
   if (!isDriving && startsDrive(reading)) {
     isDriving = true;
+    if (_road.driveStartKeepsWindowOpen) isDriveCheckPaused = false;
     co_await _teleService->sendMessage(driveStartNotice(reading));
   }
   if (isDriving && endsDrive(reading)) {

@@ -31,11 +31,14 @@ struct Road {
 
   // Cadence of the watchers. A window after a wake, or after a drive ends, gives `windowTicks`
   // readings plus the closing one; `readOnWindowOpen` takes the first reading at the wake itself
-  // rather than at the drive timer's next tick.
+  // and starts the drive timer over from there, rather than waiting for its next tick.
   Micros statePeriod{};
   Micros drivePeriod{};
   std::int64_t windowTicks = 0;
   bool readOnWindowOpen = false;
+  // A drive that starts on the window's closing reading keeps the window open. With windows of
+  // two readings that is every other drive, whose end would otherwise wait for the next wake.
+  bool driveStartKeepsWindowOpen = false;
 };
 
 Road ownerApiRoad();

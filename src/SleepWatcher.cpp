@@ -67,7 +67,7 @@ Task<> TeslaService::checkSleepState() {
   co_await _teleService->sendMessage(wakeNotice(state, sleptFor));
   if (!is12VMode) {
     isDriveCheckPaused = false;
-    if (_road.readOnWindowOpen) spawn(_ex, checkDriveState(), "drive and charge watcher");
+    if (_road.readOnWindowOpen) openWindowNow();
   }
   isAwake = true;
 }

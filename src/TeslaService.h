@@ -113,8 +113,13 @@ class TeslaService {
   // Sends `text` once the bot is running (start-up notices may come before it is).
   Task<> tellOwner(std::string text);
 
+  // Opens the drive and charge window at a wake, on a road that reads at the wake itself.
+  void openWindowNow();
+
   Road _road;
   bool _refreshesToken = true;  // false with a relay's fixed access token
+  // The drive and charge watcher's timer; restarted at a wake on a road that reads at the wake.
+  std::shared_ptr<PeriodicTimer> _driveTimer;
   std::function<std::optional<std::string>(const std::string&)> _keepRefreshToken;
 
   // A sleep/wake transition is under way (its notice or the protection start is being awaited).

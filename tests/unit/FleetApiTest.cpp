@@ -225,36 +225,49 @@ namespace {
 class FleetMonitorTest : public MonitorTest {};
 
 // On the Fleet road the car list is read once a minute; a wake takes its first vehicle reading
-// at once, so a drive that begins with the wake is told within a minute; the window closes
-// after two readings, and during a drive a reading comes every 75 seconds.
+// at once and the closing one a whole 75 seconds later, whatever the drive timer's phase was, so
+// a drive that begins within that time is told; during a drive a reading comes every 75 seconds.
 TEST_F(FleetMonitorTest, FrugalCadence) {
   useRoad(fleetRoad("client-abc"));
   const char* driving = R"({"drive_state":{"shift_state":"D","power":20},
                             "charge_state":{"battery_level":70}})";
   const char* parked = R"({"drive_state":{"shift_state":null,"power":0},
                            "vehicle_state":{"locked":true},"charge_state":{"battery_level":69}})";
+  const Micros t0 = Clock::now().time_since_epoch();
+  const auto readingsAt = [&] {
+    std::vector<Micros> at;
+    for (const Micros t : api->statusTimes) at.push_back(t - t0);
+    return at;
+  };
   api->stateFallback = "asleep";
   api->readingFallback = Json::parse(parked);
   run(service->start());
   advance(10min, 1s);
   EXPECT_EQ(api->stateRequests, 10);
-  // The first reading after start is a wake ("asleep" is not deep sleep): the wake's own reading
-  // at 60 s and the closing one on the drive timer's tick at 75 s.
-  EXPECT_EQ(api->statusRequests, 2);
+  // The first reading after start is a wake ("asleep" is not deep sleep): its own reading at
+  // 60 s, the closing one at 135 s.
+  EXPECT_EQ(readingsAt(), (std::vector<Micros>{60s, 135s}));
   EXPECT_TRUE(service->isDriveCheckPaused);
 
-  // The car sleeps, then wakes and drives off at once.
+  // The car sleeps, wakes at 12 min (the drive timer's old phase would tick 15 s later), and
+  // the owner pulls away 70 s after the wake.
   api->stateFallback = "offline";
   advance(1min, 1s);
   api->stateFallback = "online";
-  api->readingFallback = Json::parse(driving);
-  const std::size_t sentBefore = tele->sent.size();
   advance(1min, 1s);
-  ASSERT_GE(tele->sent.size(), sentBefore + 2);
-  EXPECT_EQ(tele->sent[sentBefore + 1], "운행이 시작 되었습니다.\r\n현재 배터리는 70% 입니다.");
+  EXPECT_EQ(readingsAt().back(), 12min);
+  advance(70s, 1s);
+  api->readingFallback = Json::parse(driving);
+  advance(5s, 1s);
+  EXPECT_EQ(readingsAt().back(), 12min + 75s);
+  EXPECT_EQ(tele->sent.back(), "운행이 시작 되었습니다.\r\n현재 배터리는 70% 입니다.");
   const int atDriveStart = api->statusRequests;
   advance(30min, 1s);
   EXPECT_EQ(api->statusRequests - atDriveStart, 24) << "one reading per 75 s of driving";
+  // The drive began on the window's closing reading, yet its end is told within 75 s.
+  api->readingFallback = Json::parse(parked);
+  advance(75s, 1s);
+  EXPECT_EQ(tele->sent.back(), "운행이 종료 되었습니다.\r\n현재 배터리는 69% 입니다.");
 }
 
 }  // namespace

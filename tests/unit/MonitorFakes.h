@@ -71,8 +71,11 @@ class FakeTeslaApi : public TeslaApi {
     co_return state;
   }
 
+  std::vector<Micros> statusTimes;  // since the manual clock was installed
+
   Task<Json> getStatus() override {
     ++statusRequests;
+    statusTimes.push_back(Clock::now().time_since_epoch());
     Json reading = readingFallback;
     if (!readings.empty()) {
       reading = readings.front();
