@@ -4,6 +4,9 @@
 #include <map>
 #include <set>
 #include <strings.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
@@ -240,8 +243,26 @@ class HttpClient::Impl {
           break;
         }
       }
+      if (++_finishedSinceTrim >= transfersPerTrim) {
+        _finishedSinceTrim = 0;
+        releaseFreePages();
+      }
     }
   }
+
+  // Each connection allocates and frees some hundred kilobytes (handshake, record buffers) while
+  // the long poll and other transfers hold memory of their own, so the heap's free space ends up
+  // scattered between live blocks. glibc hands back only the free space at the heap's top: the
+  // rest stays resident, and over weeks of requests the process's resident size creeps up
+  // although the memory in use does not. Returning the free pages now and then keeps the resident
+  // size at what is in use; it costs tens of microseconds per call.
+  static void releaseFreePages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+  static constexpr int transfersPerTrim = 32;
+  int _finishedSinceTrim = 0;
 
   void finish(Transfer& t, CURLcode code) {
     if (code != CURLE_OK) {
