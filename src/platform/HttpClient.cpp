@@ -250,19 +250,17 @@ class HttpClient::Impl {
     }
   }
 
-  // Each connection allocates and frees some hundred kilobytes (handshake, record buffers) while
-  // the long poll and other transfers hold memory of their own, so the heap's free space ends up
-  // scattered between live blocks. glibc hands back only the free space at the heap's top: the
-  // rest stays resident, and over weeks of requests the process's resident size creeps up
-  // although the memory in use does not. Returning the free pages now and then keeps the resident
-  // size at what is in use; it costs tens of microseconds per call.
+  // Each connection allocates and frees a few hundred kilobytes (handshake, record buffers) while
+  // the long poll and other transfers hold memory of their own, so the heap's free space lies
+  // scattered between live blocks. glibc gives back only the free space at the heap's top; the
+  // rest stays resident, and the resident size follows the highest the heap has ever reached
+  // rather than what is in use. Handing the free pages back every few dozen transfers keeps it
+  // at what is in use, for well under a tenth of a millisecond a time.
   static void releaseFreePages() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
   }
-  static constexpr int transfersPerTrim = 32;
-  int _finishedSinceTrim = 0;
 
   void finish(Transfer& t, CURLcode code) {
     if (code != CURLE_OK) {
@@ -294,6 +292,8 @@ class HttpClient::Impl {
   asio::steady_timer _timer;  // curl's own time-outs run on real time
   std::map<curl_socket_t, std::shared_ptr<Socket>> _sockets;
   std::vector<std::shared_ptr<Transfer>> _transfers;
+  static constexpr int transfersPerTrim = 32;
+  int _finishedSinceTrim = 0;
 
   friend class HttpClient;
 };
