@@ -25,7 +25,7 @@ from fake_server import Response
 from .answers import header, json_answer
 from .car import GROUPS, VEHICLE_ID
 from .control import Control
-from .services import TOKEN_OVERLAP, Simulator
+from .services import Simulator
 
 # The maker's own hosts: a token's audience may name them, as `carwatch login` does when it is
 # not told the regional host.
@@ -466,18 +466,9 @@ class FleetSimulator(Simulator):
 
     def _issue(self):
         """A new access token and refresh token; the refresh token is live until its one use."""
-        access = "eyJ" + secrets.token_urlsafe(60)
-        refresh = "NA_" + secrets.token_hex(32)
-        expired = self.faults.expired()
-        with self.lock:
-            self.previous_token = self.access_token
-            self.previous_good_until = time.time() + TOKEN_OVERLAP
-            self.previous_expired = expired
-            self.access_token = access
-            self.issued += [access, refresh]
+        access, refresh = self._mint_tokens()
         with self.fleet_lock:
             self.live_refresh.add(refresh)
-        self.faults.token_issued()
         self.terminal.show("auth", "issued a new access token and refresh token")
         return json_answer(200, {"access_token": access, "refresh_token": refresh,
                                  "id_token": "eyJ" + secrets.token_urlsafe(40),

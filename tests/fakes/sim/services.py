@@ -225,6 +225,21 @@ class Simulator:
 
     # The authentication service.
 
+    def _mint_tokens(self):
+        """A new access token (the one before stays good a few seconds, for requests already on
+        their way) and a new refresh token; both recorded as issued."""
+        access = "eyJ" + secrets.token_urlsafe(60)
+        refresh = "NA_" + secrets.token_hex(32)
+        expired = self.faults.expired()
+        with self.lock:
+            self.previous_token = self.access_token
+            self.previous_good_until = time.time() + TOKEN_OVERLAP
+            self.previous_expired = expired
+            self.access_token = access
+            self.issued += [access, refresh]
+        self.faults.token_issued()
+        return access, refresh
+
     def auth(self, record, client_gone):
         path = urllib.parse.urlsplit(record["path"]).path
         if path != "/oauth2/v3/token" or record["method"] != "POST":
@@ -258,16 +273,7 @@ class Simulator:
         if body["refresh_token"] != self.refresh_token:
             return self._wrong(record, "not the configured refresh token", json_answer(
                 401, {"error": "login_required", "error_description": "Login required"}))
-        access = "eyJ" + secrets.token_urlsafe(60)
-        refresh = "NA_" + secrets.token_hex(32)
-        expired = self.faults.expired()
-        with self.lock:
-            self.previous_token = self.access_token
-            self.previous_good_until = time.time() + TOKEN_OVERLAP
-            self.previous_expired = expired
-            self.access_token = access
-            self.issued += [access, refresh]
-        self.faults.token_issued()
+        access, refresh = self._mint_tokens()
         self.terminal.show("auth", "issued a new access token")
         return self._answer(record, json_answer(200, {
             "access_token": access, "refresh_token": refresh,
