@@ -18,7 +18,7 @@ void TeslaService::startDriveTimer() {
 // it; on its old phase it could come a moment after the wake and close the window before the
 // owner has pulled away.
 void TeslaService::openWindowNow() {
-  if (_driveTimer) _driveTimer->cancel();
+  if (const auto timer = _driveTimer.lock()) timer->cancel();
   startDriveTimer();
   spawn(_ex, checkDriveState(), "drive and charge watcher");
 }

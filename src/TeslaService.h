@@ -119,7 +119,8 @@ class TeslaService {
   Road _road;
   bool _refreshesToken = true;  // false with a relay's fixed access token
   // The drive and charge watcher's timer; restarted at a wake on a road that reads at the wake.
-  std::shared_ptr<PeriodicTimer> _driveTimer;
+  // Not owned: a running timer keeps itself alive, and belongs to the loop.
+  std::weak_ptr<PeriodicTimer> _driveTimer;
   std::function<std::optional<std::string>(const std::string&)> _keepRefreshToken;
 
   // A sleep/wake transition is under way (its notice or the protection start is being awaited).
