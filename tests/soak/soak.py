@@ -47,8 +47,8 @@ count attempts:
   - Secrets: no bot token, refresh token or issued token in carwatch's output.
   - Resources after the warm-up: open descriptors within a narrow band, and their median in the
     last quarter of the run no higher than in the first; resident memory's median in the last
-    quarter within a small margin of the first quarter's, and (runs of 10 minutes or more) its
-    least-squares slope under a limit in KiB per hour.
+    quarter within a small margin of the first quarter's, and (runs of 20 car-hours or more after
+    its own warm-up of 3 car-hours) its least-squares slope under a limit in KiB per car-hour.
 Exit status 0 when every check holds, 1 otherwise; the numbers are printed either way and kept
 in soak-result.json in the work directory.
 """
@@ -74,8 +74,16 @@ WARMUP_SECONDS = 30
 FD_BAND = 24                 # max - min of the open descriptors (requests in flight come and go)
 FD_QUARTER_GROWTH = 2        # last quarter's median over the first quarter's
 RSS_QUARTER_GROWTH_KIB = 1536
-RSS_SLOPE_KIB_PER_HOUR = 2048
-SLOPE_MIN_SECONDS = 600
+# Resident memory may not grow with the car's days. Its least-squares slope is taken after the
+# first car-hours, in which the heap grows to the working size of a day's requests, and judged
+# only over a span long enough that the allocator's level shifts (a few hundred KiB, now and
+# then) do not read as a trend. A leak of 16 bytes per request (the soak makes about 500 a
+# car-hour), or the creep of the heap's resident size that handing back its free pages mended
+# (10 KiB per car-hour over a whole run, up to 19 over 20 car-hours of it), exceeds the limit;
+# over every 20 car-hours of three runs of the mended build the slope stayed within -1.9..+3.6.
+RSS_WARMUP_CAR_HOURS = 3.0
+RSS_SLOPE_MIN_CAR_HOURS = 20.0
+RSS_SLOPE_KIB_PER_CAR_HOUR = 6.0
 
 CONTROL_TIMEOUT = 30.0       # one control call
 NOTICE_DEADLINE = 100.0      # real seconds for carwatch to try a notice: a held send (30 s), a
@@ -742,7 +750,21 @@ def check_notices(v, scale, t0, t_end, history, requests, attempts, messages,
         len(vdata), sum(1 for r in vdata if r.get("fault")))
 
 
-def check_resources(v, samples, started, rss_check):
+def rss_growth(samples, started, time_scale):
+    """(slope of VmRSS in KiB per car-hour, car-hours spanned) over the (time, fds, rss KiB)
+    samples after the memory warm-up; (None, 0.0) with fewer than 8 of them."""
+    warm = started + RSS_WARMUP_CAR_HOURS * 3600 / time_scale
+    points = [(s[0], s[2]) for s in samples if s[0] >= warm]
+    if len(points) < 8:
+        return None, 0.0
+    t_mean = statistics.fmean(t for t, _ in points)
+    r_mean = statistics.fmean(r for _, r in points)
+    denom = sum((t - t_mean) ** 2 for t, _ in points) or 1.0
+    per_second = sum((t - t_mean) * (r - r_mean) for t, r in points) / denom
+    return per_second * 3600 / time_scale, (points[-1][0] - points[0][0]) * time_scale / 3600
+
+
+def check_resources(v, samples, started, time_scale, rss_check):
     after = [s for s in samples if s[0] >= started + WARMUP_SECONDS]
     if len(after) < 8:
         v.fail("too few resource samples after the warm-up (%d)" % len(after))
@@ -754,18 +776,15 @@ def check_resources(v, samples, started, rss_check):
         s[1] for s in last)
     rss_first, rss_last = statistics.median(s[2] for s in first), statistics.median(
         s[2] for s in last)
-    span = after[-1][0] - after[0][0]
-    t_mean = statistics.fmean(s[0] for s in after)
-    r_mean = statistics.fmean(s[2] for s in after)
-    denom = sum((s[0] - t_mean) ** 2 for s in after) or 1.0
-    slope = sum((s[0] - t_mean) * (s[2] - r_mean) for s in after) / denom * 3600
+    slope, car_hours = rss_growth(samples, started, time_scale)
     v.numbers["samples after warm-up"] = len(after)
     v.numbers["open fds after warm-up: min, max"] = (min(fds), max(fds))
     v.numbers["open fds: median first quarter, last quarter"] = (fd_first, fd_last)
     v.numbers["VmRSS KiB: median first quarter, last quarter"] = (rss_first, rss_last)
     v.numbers["VmRSS KiB: min, max after warm-up"] = (min(s[2] for s in after),
                                                       max(s[2] for s in after))
-    v.numbers["VmRSS slope KiB/hour (least squares)"] = round(slope, 1)
+    v.numbers["VmRSS slope KiB/car-hour (least squares), over car-hours"] = (
+        None if slope is None else round(slope, 2), round(car_hours, 1))
     if max(fds) - min(fds) > FD_BAND:
         v.fail("open descriptors ranged over %d..%d after the warm-up (band limit %d)"
                % (min(fds), max(fds), FD_BAND))
@@ -777,8 +796,9 @@ def check_resources(v, samples, started, rss_check):
     if rss_last - rss_first > RSS_QUARTER_GROWTH_KIB:
         v.fail("resident memory grew: median %d KiB in the first quarter, %d KiB in the last "
                "(limit +%d)" % (rss_first, rss_last, RSS_QUARTER_GROWTH_KIB))
-    if span >= SLOPE_MIN_SECONDS and slope > RSS_SLOPE_KIB_PER_HOUR:
-        v.fail("resident memory slope %.0f KiB/hour (limit %d)" % (slope, RSS_SLOPE_KIB_PER_HOUR))
+    if car_hours >= RSS_SLOPE_MIN_CAR_HOURS and slope > RSS_SLOPE_KIB_PER_CAR_HOUR:
+        v.fail("resident memory grew %.1f KiB per car-hour over %.0f car-hours (limit %g)"
+               % (slope, car_hours, RSS_SLOPE_KIB_PER_CAR_HOUR))
 
 
 def main():
@@ -907,7 +927,7 @@ def main():
                % (p["method"], p["path"].replace(bot_token, "<token>"), p["problem"]))
     check_notices(v, args.time_scale, t0, t_end, history, requests, attempts,
                   driver.messages, driver.sessions, owner, driver.cut)
-    check_resources(v, sampler.samples, started, not args.no_rss_check)
+    check_resources(v, sampler.samples, started, args.time_scale, not args.no_rss_check)
 
     by_kind = {}
     for f in faults:
