@@ -7,21 +7,6 @@
 
 namespace carwatch {
 
-namespace {
-
-// Clears a flag when the scope ends, also when an exception or the end of the loop unwinds it.
-class ClearOnExit {
- public:
-  explicit ClearOnExit(bool& flag) : _flag(flag) {}
-  ClearOnExit(const ClearOnExit&) = delete;
-  ClearOnExit& operator=(const ClearOnExit&) = delete;
-  ~ClearOnExit() { _flag = false; }
-
- private:
-  bool& _flag;
-};
-
-}  // namespace
 
 Task<> TeslaService::checkSleepState() {
   const std::uint64_t asked = ++_sleepReadingsAsked;

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <chrono>
 
+#include "OAuth.h"
 #include "Settings.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
-#include "platform/TelegramBot.h"
 
 namespace carwatch {
 
@@ -211,8 +211,9 @@ Task<RefreshOutcome> TeslaApi::refreshAccessToken(std::string refreshToken) {
     request.url = _authUrl + "/oauth2/v3/token";
     if (_road.formTokenRequest) {
       request.headers = {"Content-Type: application/x-www-form-urlencoded"};
-      request.body = "grant_type=refresh_token&client_id=" + formEncode(_road.clientId) +
-                     "&refresh_token=" + formEncode(refreshToken);
+      request.body = oauth::formBody({{"grant_type", "refresh_token"},
+                                      {"client_id", _road.clientId},
+                                      {"refresh_token", refreshToken}});
     } else {
       OrderedJson body;
       body["grant_type"] = "refresh_token";

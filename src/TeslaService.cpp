@@ -94,14 +94,11 @@ Task<> TeslaService::refreshNow(std::uint64_t round) {
   // the same refresh token again, which a road that rotates them refuses.
   if (_refreshing) co_return;
   _refreshing = true;
-  RefreshOutcome outcome = RefreshOutcome::Failed;
-  try {
+  RefreshOutcome outcome;
+  {
+    const ClearOnExit inFlight(_refreshing);
     outcome = co_await _teslaApi->refreshAccessToken(_refreshToken);
-  } catch (...) {
-    _refreshing = false;
-    throw;
   }
-  _refreshing = false;
 
   switch (outcome) {
     case RefreshOutcome::Done:

@@ -32,4 +32,17 @@ void spawn(const Executor& ex, Task<> task, std::string what) {
   });
 }
 
+// Clears a flag when the scope ends, also when an exception or the end of the loop unwinds a
+// suspended coroutine: for "under way" flags that must not outlive the work they guard.
+class ClearOnExit {
+ public:
+  explicit ClearOnExit(bool& flag) : _flag(flag) {}
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+  ~ClearOnExit() { _flag = false; }
+
+ private:
+  bool& _flag;
+};
+
 }  // namespace carwatch
