@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "TeslaService.h"
+#include "Endpoints.h"
 
 namespace carwatch {
 

@@ -4,6 +4,7 @@
 
 #include "DataService.h"
 #include "Settings.h"
+#include "platform/Json.h"
 
 using namespace carwatch;
 

@@ -1,0 +1,24 @@
+#pragma once
+// Base URLs of the services carwatch talks to, as the settings give them. Read by the settings,
+// the clients and the monitor; includes nothing of theirs.
+
+#include <string>
+
+namespace carwatch {
+
+// Base URLs of the services, "https://host[:port]".
+struct Endpoints {
+  // The vehicle API: the owner API, or in Fleet mode the regional Fleet API host (or a relay).
+  std::string ownerApiUrl = "https://owner-api.teslamotors.com";
+  // The token endpoint's host; in Fleet mode its default is the Fleet token host.
+  std::string authUrl = "https://auth.tesla.com";
+  std::string botApiUrl = "https://api.telegram.org";
+  // Fleet mode: where the account's region is asked for when OWNER_API_URL is not given.
+  std::string regionUrl = "https://fleet-api.prd.na.vn.cloud.tesla.com";
+  // The sign-in page's host (`carwatch login`).
+  std::string authorizeUrl = "https://auth.tesla.com";
+  // OWNER_API_URL was given; otherwise Fleet mode looks the regional host up.
+  bool ownerApiUrlSet = false;
+};
+
+}  // namespace carwatch
