@@ -322,9 +322,9 @@ std::optional<std::string> batteryChartPng(const std::vector<BatterySample>& sam
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  drawGrid(cr, span);
   for (const auto& d : drives) band(cr, span, d.start, d.end, driveBand);
   for (const auto& c : charges) band(cr, span, c.start, c.end, chargeBand);
-  drawGrid(cr, span);
   drawLevel(cr, span, samples);
   drawLegend(cr);
   setColour(cr, midnight);
