@@ -120,7 +120,8 @@ class Chat:
         self.terminal.show(who, "(%s, %d bytes, saved as %s)%s" % (
             kind, upload["size"], upload["path"], " " + caption if caption else ""))
         file = {"file_id": "BQACAgUAAxkBAAE" + secrets.token_urlsafe(24),
-                "file_unique_id": "AgAD" + secrets.token_urlsafe(8), "file_size": upload["size"]}
+                "file_unique_id": "AgAD" + secrets.token_urlsafe(8),
+                "file_size": upload["size"]}
         if kind == "photo":
             content = {"photo": [dict(file, width=upload["width"], height=upload["height"])]}
         else:
