@@ -111,6 +111,14 @@ class Simulator:
         """The files the bot uploaded, as GET /uploads lists them."""
         return self.call("GET", "/uploads?since=%d" % since)
 
+    def wait_uploads(self, count, since=0, timeout=30.0):
+        """The first `count` uploads from `since` on, once that many have arrived."""
+        def arrived():
+            uploads = self.uploads(since)
+            return uploads[:count] if len(uploads) >= count else None
+        return wait_for("%d upload(s)" % count, arrived, timeout,
+                        lambda: ": %s" % [u["file_name"] for u in self.uploads(since)])
+
     def upload_bytes(self, n):
         """The bytes of upload `n` (its "n" in uploads())."""
         return base64.b64decode(self.call("GET", "/upload?n=%d" % n)["b64"])

@@ -166,8 +166,8 @@ class ThroughTheSimulator(unittest.TestCase):
                 answer = self.send(method, fields)
                 self.assertEqual(answer["ok"], ok, answer)
                 self.assertEqual(self.problems(since), problems)
-                uploads = self.sim.uploads(kept)
-                self.assertEqual(len(uploads), 1)
+                uploads = self.sim.wait_uploads(1, since=kept, timeout=5)
+                self.assertEqual(len(self.sim.uploads(kept)), 1)
                 _, (file_name, content_type, data) = fields[-1]
                 entry = uploads[0]
                 self.assertEqual((entry["method"], entry["file_name"], entry["content_type"],
