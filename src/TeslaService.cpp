@@ -19,12 +19,14 @@ constexpr Micros longestRefreshRetry = 30min;
 
 TeslaService::TeslaService(asio::any_io_executor ex, HttpClient& http, const Endpoints& endpoints,
                            std::string teleKey, std::string refreshToken,
-                           TeleService::FatalHandler onFatal, Road road, FleetAccess fleet)
+                           TeleService::FatalHandler onFatal, Road road, FleetAccess fleet,
+                           std::optional<std::int64_t> ownerChatId)
     : TeslaService(ex,
                    std::make_unique<TeslaApi>(http, endpoints.ownerApiUrl, endpoints.authUrl,
                                               road),
                    std::make_unique<TeleService>(ex, http, endpoints.botApiUrl,
-                                                 std::move(teleKey), std::move(onFatal)),
+                                                 std::move(teleKey), std::move(onFatal),
+                                                 ownerChatId),
                    std::move(refreshToken), road, std::move(fleet)) {}
 
 TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> teslaApi,

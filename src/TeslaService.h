@@ -43,7 +43,7 @@ class TeslaService {
   TeslaService(asio::any_io_executor ex, HttpClient& http, const Endpoints& endpoints,
                std::string teleKey, std::string refreshToken,
                TeleService::FatalHandler onFatal, Road road = ownerApiRoad(),
-               FleetAccess fleet = {});
+               FleetAccess fleet = {}, std::optional<std::int64_t> ownerChatId = std::nullopt);
   // With given collaborators (the monitor's tests use fakes); starts `teleService->init()`.
   TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> teslaApi,
                std::unique_ptr<TeleService> teleService, std::string refreshToken,
