@@ -8,6 +8,8 @@ packages=(
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   python3 openssl ca-certificates
+  # the Debian package: dpkg-shlibdeps and dpkg-buildflags, lintian, systemd-analyze
+  dpkg-dev lintian systemd
 )
 
 missing=()

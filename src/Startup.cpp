@@ -42,6 +42,11 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
                                      const std::string& token) {
         return tokenStore.save(token, configured);
       };
+      s.fleet.storedRefreshToken = [tokenStore] {
+        auto token = tokenStore.stored();
+        if (token) log::addSecret(*token);
+        return token;
+      };
     }
   }
   s.settings = std::move(settings);

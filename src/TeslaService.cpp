@@ -37,7 +37,8 @@ TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> t
       _teleService(std::move(teleService)),
       _refreshToken(std::move(refreshToken)),
       _road(std::move(road)),
-      _keepRefreshToken(std::move(fleet.keepRefreshToken)) {
+      _keepRefreshToken(std::move(fleet.keepRefreshToken)),
+      _storedRefreshToken(std::move(fleet.storedRefreshToken)) {
   if (fleet.accessToken) {
     _teslaApi->setAccessToken(*fleet.accessToken);
     _refreshesToken = false;
@@ -107,6 +108,15 @@ Task<> TeslaService::refreshNow(std::uint64_t round) {
       _refusalTold = false;
       break;
     case RefreshOutcome::Refused:
+      if (_storedRefreshToken) {
+        if (const auto stored = _storedRefreshToken(); stored && *stored != _refreshToken) {
+          log::line("Refresh token: the one in use was refused; the token file holds a newer "
+                    "one, kept by another carwatch command, which is tried now");
+          _refreshToken = *stored;
+          co_await refreshNow(round);
+          co_return;
+        }
+      }
       // Trying again will not help until the owner puts a new token in; the next round still
       // tries, in case the refusal was the service's mistake.
       if (!_refusalTold) {
