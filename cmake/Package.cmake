@@ -1,19 +1,24 @@
 # The Debian package, built by scripts/package with CPack: the binary, the systemd unit, the
-# README and the copyright, and maintainer scripts that make the service's user and its state
+# README, the copyright and a manual page, and maintainer scripts that make the service's user and its state
 # directory. The runtime libraries it depends on are computed by dpkg-shlibdeps, not written here.
 install(TARGETS carwatch RUNTIME DESTINATION bin)
 # Debian 12 keeps the units of packages in /lib/systemd/system.
 install(FILES deploy/carwatch.service DESTINATION /lib/systemd/system)
 install(FILES README.md deploy/copyright DESTINATION share/doc/carwatch)
 
-# Debian wants the changelog compressed, without a time stamp in the gzip header.
+# Debian wants the changelog and the manual page compressed, without a time stamp in the gzip
+# header.
 configure_file(deploy/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/package/changelog @ONLY)
-execute_process(COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/package/changelog
-                RESULT_VARIABLE gzipStatus)
-if(NOT gzipStatus EQUAL 0)
-  message(FATAL_ERROR "gzip failed on the package's changelog")
-endif()
+configure_file(deploy/carwatch.1 ${CMAKE_CURRENT_BINARY_DIR}/package/carwatch.1 @ONLY)
+foreach(file changelog carwatch.1)
+  execute_process(COMMAND gzip -9nf ${CMAKE_CURRENT_BINARY_DIR}/package/${file}
+                  RESULT_VARIABLE gzipStatus)
+  if(NOT gzipStatus EQUAL 0)
+    message(FATAL_ERROR "gzip failed on the package's ${file}")
+  endif()
+endforeach()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/changelog.gz DESTINATION share/doc/carwatch)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/carwatch.1.gz DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME carwatch)

@@ -76,6 +76,7 @@ class Package(unittest.TestCase):
             "./usr/share/doc/carwatch/README.md": "-rw-r--r--",
             "./usr/share/doc/carwatch/copyright": "-rw-r--r--",
             "./usr/share/doc/carwatch/changelog.gz": "-rw-r--r--",
+            "./usr/share/man/man1/carwatch.1.gz": "-rw-r--r--",
         }
         for path, mode in expected.items():
             self.assertIn(path, listing)
