@@ -30,8 +30,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "watches a Tesla and tells its owner on Telegram")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "watches a Tesla and tells its owner on Telegram
-carwatch watches one car through the maker's owner API or Fleet API and talks
+# CPack puts the summary above this as the Description's first line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "carwatch watches one car through the maker's owner API or Fleet API and talks
 to its owner through a Telegram bot, in Korean: deep sleep and wake, drives
 and charges, a 22:00 reminder and 12-volt battery protection. It runs as a
 systemd service in /var/lib/carwatch; put config.json there, check it with

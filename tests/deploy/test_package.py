@@ -100,7 +100,7 @@ class Package(unittest.TestCase):
         self.assertNotRegex(postinst, r"\b(enable|start)\b carwatch")
 
     def test_lintian_finds_no_error(self):
-        proc = subprocess.run(["lintian", "--info", "--display-info", PACKAGE],
+        proc = subprocess.run(["lintian", "--display-info", PACKAGE],
                               capture_output=True, text=True)
         report = (proc.stdout + proc.stderr).strip()
         print("\nlintian:\n" + (report or "(nothing)"))
@@ -113,13 +113,33 @@ class Package(unittest.TestCase):
         run("dpkg-deb", "--extract", PACKAGE, root)
         version = run(os.path.join(root, "usr", "bin", "carwatch"), "--version")
         self.assertRegex(version, r"^carwatch %s \(git \S+\)\n$" % re.escape(kept_version()))
+        # The root holds the package and, beside its unit, the machine's own units, which the
+        # unit's dependencies (network-online.target, the default sysinit.target) name.
+        units = os.path.join(root, "lib", "systemd", "system")
+        for name in os.listdir("/lib/systemd/system"):
+            if not os.path.lexists(os.path.join(units, name)):
+                source = os.path.join("/lib/systemd/system", name)
+                if os.path.islink(source):
+                    os.symlink(os.readlink(source), os.path.join(units, name))
+                elif os.path.isfile(source):
+                    shutil.copy(source, units)
+        self.assertEqual(self.verify(root), [])
+        # Verify looks inside the root: without the packaged binary there it complains.
+        binary = os.path.join(root, "usr", "bin", "carwatch")
+        os.rename(binary, binary + ".away")
+        self.assertNotEqual(self.verify(root), [])
+
+    def verify(self, root):
+        """What `systemd-analyze --root verify` says about the package's unit, and its status
+        when not 0."""
         env = dict(os.environ, SYSTEMD_LOG_COLOR="0", SYSTEMD_COLORS="0", LC_ALL="C")
         proc = subprocess.run(["systemd-analyze", "--root=" + root, "verify",
                                "/lib/systemd/system/carwatch.service"],
                               capture_output=True, text=True, env=env, timeout=120)
-        out = (proc.stdout + proc.stderr).strip()
-        about_it = [l for l in out.splitlines() if "carwatch" in l]
-        self.assertEqual((proc.returncode, about_it), (0, []), out)
+        found = [l for l in (proc.stdout + proc.stderr).splitlines() if "carwatch" in l]
+        if proc.returncode != 0:
+            found.append("systemd-analyze verify exited with status %d" % proc.returncode)
+        return found
 
 
 if __name__ == "__main__":
