@@ -1,6 +1,5 @@
 #include "Check.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
