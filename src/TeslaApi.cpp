@@ -195,8 +195,8 @@ Task<bool> TeslaApi::lookUpRegion() {
     while (url.ends_with('/')) url.pop_back();
     if (!isBaseUrl(url)) throw Unusable("fleet_api_base_url is not a base URL https://host[:port]");
     _ownerApiUrl = url;
-    const Json* region = json::member(&answer, "response", "region");
-    log::line("Fleet API region: " + json::render(region) + ", host " + _ownerApiUrl);
+    _region = json::render(json::member(&answer, "response", "region"));
+    log::line("Fleet API region: " + _region + ", host " + _ownerApiUrl);
     co_return true;
   } catch (const std::exception& e) {
     log::line(std::string("Error: region lookup: ") + e.what());
@@ -262,17 +262,25 @@ Task<RefreshOutcome> TeslaApi::refreshAccessToken(std::string refreshToken) {
   co_return RefreshOutcome::Failed;
 }
 
-Task<std::string> TeslaApi::getVehicleData() {
+Task<std::string> TeslaApi::getVehicleData() { co_return (co_await listCars()).state; }
+
+Task<CarList> TeslaApi::listCars() {
+  CarList list;
   try {
     auto answer = co_await send("product list", CallKind::VehicleList, false, _road.statePath);
-    if (!answer) co_return "";
-    if (answer->response.status != 200) {
-      log::line("Failed to load vehicle data. Status code: " +
-                std::to_string(answer->response.status));
-      co_return "";
+    if (!answer) co_return list;
+    list.status = answer->response.status;
+    if (list.status != 200) {
+      log::line("Failed to load vehicle data. Status code: " + std::to_string(list.status));
+      co_return list;
     }
-    const Json list = parseBody(answer->response);
-    const Json* products = json::member(list, "response");
+    const Json body = parseBody(answer->response);
+    const Json* products = json::member(body, "response");
+    if (products && products->is_array()) {
+      list.entries = products->size();
+      list.cars = static_cast<std::size_t>(std::count_if(
+          products->begin(), products->end(), [](const Json& p) { return json::member(p, "vin"); }));
+    }
     if (!products || !products->is_array() || products->empty())
       throw Unusable("product list without entries");
     const Json& first = (*products)[0];
@@ -283,11 +291,15 @@ Task<std::string> TeslaApi::getVehicleData() {
     _id = id->get<std::int64_t>();
     const Json* state = json::member(first, "state");
     if (!state || !state->is_string()) throw Unusable("first product without a state text");
-    co_return state->get<std::string>();
+    list.state = state->get<std::string>();
+    if (const Json* name = json::member(first, "display_name"); name && name->is_string())
+      list.name = name->get<std::string>();
+    if (const Json* vin = json::member(first, "vin"); vin && vin->is_string())
+      list.vin = vin->get<std::string>();
   } catch (const std::exception& e) {
     log::line(std::string("Error: product list: ") + e.what());
   }
-  co_return "";
+  co_return list;
 }
 
 Task<Json> TeslaApi::getStatus() {

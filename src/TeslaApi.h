@@ -29,6 +29,17 @@ enum class RefreshOutcome {
   Refused,  // 400 or 401: the refresh token is expired or revoked; trying again will not help
 };
 
+// The car list as `carwatch check` reports it; the service reads only the first car's state.
+struct CarList {
+  int status = 0;          // the answer's HTTP status; 0 without an answer
+  std::size_t entries = 0; // entries in a 200 answer's list
+  std::size_t cars = 0;    // of them, the ones with a VIN (the owner API also lists energy products)
+  // The first entry's, the one carwatch watches; empty when the answer was unusable.
+  std::string state;
+  std::string name;
+  std::string vin;
+};
+
 class TeslaApi {
  public:
   // `ownerApiUrl` and `authUrl` are base URLs such as "https://host[:port]". An empty
@@ -41,6 +52,8 @@ class TeslaApi {
   virtual Task<RefreshOutcome> refreshAccessToken(std::string refreshToken);
   // The `state` of the first entry of the car list; "" after a failure.
   virtual Task<std::string> getVehicleData();
+  // The car list; its `state` is what getVehicleData gives, with the same log lines.
+  Task<CarList> listCars();
   // The `response` of the car's vehicle_data answer; null after a failure.
   virtual Task<Json> getStatus();
   // Asks the car to wake up; the answer is not looked at.
@@ -56,6 +69,12 @@ class TeslaApi {
   void onRotation(std::function<void(const std::string&)> rotation) {
     _rotation = std::move(rotation);
   }
+  // The regional host, looked up now when none is known yet (see `findRegionAt`); false after a
+  // failure (logged). `region()` names it afterwards.
+  Task<bool> lookUpRegion();
+  const std::string& region() const { return _region; }
+  const std::string& apiUrl() const { return _ownerApiUrl; }
+  bool hasAccessToken() const { return _accessToken.has_value(); }
   // Tells the owner in the chat; set by the monitor.
   void onOwnerNotice(std::function<void(std::string)> notice) { _ownerNotice = std::move(notice); }
   // The billed calls of this month, on a billed road.
@@ -68,7 +87,6 @@ class TeslaApi {
  private:
   struct Answer;
   Task<std::optional<Answer>> send(const char* what, CallKind kind, bool post, std::string path);
-  Task<bool> lookUpRegion();
   void noteBilledAnswer(const char* what, CallKind kind, const Answer& answer);
 
   HttpClient* _http = nullptr;
@@ -76,6 +94,7 @@ class TeslaApi {
   std::string _ownerApiUrl;
   std::string _authUrl;
   std::string _regionUrl;
+  std::string _region;
   std::optional<std::string> _accessToken;
   std::optional<std::int64_t> _id;
 

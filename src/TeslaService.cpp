@@ -19,12 +19,14 @@ constexpr Micros longestRefreshRetry = 30min;
 
 TeslaService::TeslaService(asio::any_io_executor ex, HttpClient& http, const Endpoints& endpoints,
                            std::string teleKey, std::string refreshToken,
-                           TeleService::FatalHandler onFatal, Road road, FleetAccess fleet)
+                           TeleService::FatalHandler onFatal, Road road, FleetAccess fleet,
+                           std::optional<std::int64_t> ownerChatId)
     : TeslaService(ex,
                    std::make_unique<TeslaApi>(http, endpoints.ownerApiUrl, endpoints.authUrl,
                                               road),
                    std::make_unique<TeleService>(ex, http, endpoints.botApiUrl,
-                                                 std::move(teleKey), std::move(onFatal)),
+                                                 std::move(teleKey), std::move(onFatal),
+                                                 ownerChatId),
                    std::move(refreshToken), road, std::move(fleet)) {}
 
 TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> teslaApi,
@@ -35,7 +37,8 @@ TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> t
       _teleService(std::move(teleService)),
       _refreshToken(std::move(refreshToken)),
       _road(std::move(road)),
-      _keepRefreshToken(std::move(fleet.keepRefreshToken)) {
+      _keepRefreshToken(std::move(fleet.keepRefreshToken)),
+      _storedRefreshToken(std::move(fleet.storedRefreshToken)) {
   if (fleet.accessToken) {
     _teslaApi->setAccessToken(*fleet.accessToken);
     _refreshesToken = false;
@@ -105,6 +108,15 @@ Task<> TeslaService::refreshNow(std::uint64_t round) {
       _refusalTold = false;
       break;
     case RefreshOutcome::Refused:
+      if (_storedRefreshToken) {
+        if (const auto stored = _storedRefreshToken(); stored && *stored != _refreshToken) {
+          log::line("Refresh token: the one in use was refused; the token file holds a newer "
+                    "one, kept by another carwatch command, which is tried now");
+          _refreshToken = *stored;
+          co_await refreshNow(round);
+          co_return;
+        }
+      }
       // Trying again will not help until the owner puts a new token in; the next round still
       // tries, in case the refusal was the service's mistake.
       if (!_refusalTold) {

@@ -35,6 +35,9 @@ struct FleetAccess {
   std::string regionUrl;
   // Keeps a rotated refresh token across restarts; the failure's description when it cannot.
   std::function<std::optional<std::string>(const std::string& refreshToken)> keepRefreshToken;
+  // The refresh token the token file holds now, if any. `carwatch check` or `carwatch login`
+  // beside the running service may have spent the one in use and kept its successor there.
+  std::function<std::optional<std::string>()> storedRefreshToken;
 };
 
 class TeslaService {
@@ -43,7 +46,7 @@ class TeslaService {
   TeslaService(asio::any_io_executor ex, HttpClient& http, const Endpoints& endpoints,
                std::string teleKey, std::string refreshToken,
                TeleService::FatalHandler onFatal, Road road = ownerApiRoad(),
-               FleetAccess fleet = {});
+               FleetAccess fleet = {}, std::optional<std::int64_t> ownerChatId = std::nullopt);
   // With given collaborators (the monitor's tests use fakes); starts `teleService->init()`.
   TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> teslaApi,
                std::unique_ptr<TeleService> teleService, std::string refreshToken,
@@ -108,6 +111,7 @@ class TeslaService {
   // Not owned: a running timer keeps itself alive, and belongs to the loop.
   std::weak_ptr<PeriodicTimer> _driveTimer;
   std::function<std::optional<std::string>(const std::string&)> _keepRefreshToken;
+  std::function<std::optional<std::string>()> _storedRefreshToken;
 
   // A sleep/wake transition is under way (its notice or the protection start is being awaited).
   bool _sleepTransitionBusy = false;

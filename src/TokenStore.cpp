@@ -104,6 +104,14 @@ std::string TokenStore::startingToken(const std::string& configured) const {
   return configured;
 }
 
+std::optional<std::string> TokenStore::stored() const {
+  try {
+    if (auto saved = read(_path)) return std::move(saved->refreshToken);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> TokenStore::save(const std::string& refreshToken,
                                             const std::string& configured) const {
   log::addSecret(refreshToken);

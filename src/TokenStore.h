@@ -34,6 +34,10 @@ class TokenStore {
   std::optional<std::string> save(const std::string& refreshToken,
                                   const std::string& configured) const;
 
+  // The refresh token the file holds now; nothing when there is no file or it cannot be used.
+  // Logs nothing.
+  std::optional<std::string> stored() const;
+
   const std::filesystem::path& path() const { return _path; }
 
  private:

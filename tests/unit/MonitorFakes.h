@@ -155,7 +155,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   // Rebuilds the service on `road`, with fresh fakes; before anything has run.
-  void useRoad(Road road) {
+  void useRoad(Road road, FleetAccess fleet = {}) {
     auto fakeApi = std::make_unique<FakeTeslaApi>();
     auto fakeTele = std::make_unique<FakeTeleService>();
     api = fakeApi.get();
@@ -164,7 +164,7 @@ class MonitorTest : public ::testing::Test {
     io = std::make_unique<asio::io_context>();
     service = std::make_unique<TeslaService>(io->get_executor(), std::move(fakeApi),
                                              std::move(fakeTele), "refresh-token",
-                                             std::move(road));
+                                             std::move(road), std::move(fleet));
     drain();
   }
 

@@ -95,6 +95,30 @@ TEST_F(StartTest, RefusedRefreshIsToldOnceAndNotRetriedEarly) {
   EXPECT_EQ(tele->sent, std::vector<std::string>{std::string(tokenRefusedNotice)});
 }
 
+// `carwatch check` (or `carwatch login`) beside the running service spends the refresh token in
+// use and keeps its successor in the token file: the refused refresh goes on with that one at
+// once and the owner hears nothing. A refusal with nothing newer in the file is told as before.
+TEST_F(StartTest, ARefusalGoesOnWithANewerTokenFromTheTokenFile) {
+  std::optional<std::string> stored = "refresh-token";
+  FleetAccess fleet;
+  fleet.storedRefreshToken = [&stored] { return stored; };
+  useRoad(fleetRoad("app"), std::move(fleet));
+  api->refreshOutcomes = {RefreshOutcome::Done, RefreshOutcome::Refused};
+  run(service->start());
+  stored = "kept-by-check";
+  advance(7h, 1min);
+  EXPECT_EQ(api->refreshes,
+            (std::vector<std::string>{"refresh-token", "refresh-token", "kept-by-check"}));
+  EXPECT_EQ(api->refreshTimes[1], api->refreshTimes[2]);
+  EXPECT_TRUE(tele->sent.empty());
+
+  api->refreshFallback = RefreshOutcome::Refused;
+  advance(7h, 1min);
+  EXPECT_EQ(api->refreshes.back(), "kept-by-check");
+  EXPECT_EQ(api->refreshes.size(), 4u);
+  EXPECT_EQ(tele->sent, std::vector<std::string>{std::string(tokenRefusedNotice)});
+}
+
 // A refresh still on its way when a retry or the next round comes is never joined by a second.
 TEST_F(StartTest, NeverTwoRefreshesAtOnce) {
   api->refreshOutcomes = {RefreshOutcome::Failed};
