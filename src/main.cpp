@@ -76,7 +76,10 @@ int main(int argc, char** argv) {
       log::line("ACCESS_TOKEN: " + log::mask(*settings.accessToken));
       fleet.accessToken = settings.accessToken;
     } else {
-      refreshToken = tokenStore.startingToken(settings.refreshToken);
+      auto starting = tokenStore.startingToken(settings.refreshToken);
+      refreshToken = std::move(starting.token);
+      fleet.otherRefreshToken = std::move(starting.other);
+      fleet.otherRefreshTokenIs = std::move(starting.otherIs);
       if (refreshToken.empty()) {
         std::cerr << "carwatch: no refresh token: set REFRESH_TOKEN, or sign in with "
                      "'carwatch login'"
