@@ -32,6 +32,8 @@ class TeslaApi {
   virtual ~TeslaApi();
 
   // Obtains a new access token with `refreshToken`; the token of the answer replaces the old one.
+  // On a road that rotates them, the answer's refresh token is handed on first, even when the
+  // access token beside it is unusable.
   virtual Task<RefreshResult> refreshAccessToken(std::string refreshToken);
   // The `state` of the first entry of the car list; "" after a failure.
   virtual Task<std::string> getVehicleData();
