@@ -183,7 +183,9 @@ void TeslaService::keepRefreshToken(const std::string& token) {
   _unsavedRefreshToken = token;
   if (!spellBegins) return;
   spawn(_ex, tellOwner(std::string(tokenNotSavedNotice)), "owner notice");
-  PeriodicTimer::start(
+  // The timer of a spell that a rotation ended may not have ticked its last yet.
+  if (const auto timer = _saveRetryTimer.lock(); timer && timer->isActive()) return;
+  _saveRetryTimer = PeriodicTimer::start(
       _ex, saveRetryPeriod,
       [this](PeriodicTimer& timer) -> Task<> {
         if (_unsavedRefreshToken) {

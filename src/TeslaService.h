@@ -143,6 +143,7 @@ class TeslaService {
   // retried every minute), and the last failure logged.
   std::optional<std::string> _unsavedRefreshToken;
   std::string _lastSaveError;
+  std::weak_ptr<PeriodicTimer> _saveRetryTimer;  // not owned, as `_driveTimer`
 };
 
 }  // namespace carwatch
