@@ -162,7 +162,8 @@ class Checks {
       if (keep) notKept = keep(token);
     });
     _logged.clear();
-    const RefreshOutcome outcome = co_await _api.refreshAccessToken(_start.refreshToken);
+    const RefreshOutcome outcome =
+        (co_await _api.refreshAccessToken(_start.refreshToken)).outcome;
     const std::string sent = _tokenSource.empty() ? "the configured REFRESH_TOKEN" : _tokenSource;
     const std::string renew = _start.road.rotatesRefreshToken
                                   ? "sign in again with 'carwatch login' (or set a new "
@@ -183,6 +184,7 @@ class Checks {
               "as the service keeps it");
         break;
       case RefreshOutcome::Refused:
+      case RefreshOutcome::Rejected:
         say(Mark::Fail, "token",
             "the refresh token was refused" + why() + ": it has expired or was revoked; " + renew);
         break;

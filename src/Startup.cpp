@@ -32,7 +32,10 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
       s.fleet.accessToken = settings.accessToken;
     } else {
       const TokenStore tokenStore;
-      s.refreshToken = tokenStore.startingToken(settings.refreshToken);
+      auto starting = tokenStore.startingToken(settings.refreshToken);
+      s.refreshToken = std::move(starting.token);
+      s.fleet.otherRefreshToken = std::move(starting.other);
+      s.fleet.otherRefreshTokenIs = std::move(starting.otherIs);
       if (s.refreshToken.empty())
         return SettingsError{SettingsError::Kind::Unusable,
                              "no refresh token: set REFRESH_TOKEN, or sign in with "
