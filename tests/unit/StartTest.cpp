@@ -118,7 +118,7 @@ TEST_F(StartTest, ARefusalGoesOnWithANewerTokenFromTheTokenFile) {
   advance(7h, 1min);
   EXPECT_EQ(api->refreshes.back(), "kept-by-check");
   EXPECT_EQ(api->refreshes.size(), 4u);
-  EXPECT_EQ(tele->sent, std::vector<std::string>{std::string(tokenRefusedNotice)});
+  EXPECT_EQ(tele->sent, std::vector<std::string>{std::string(fleetRoad("app").tokenRefusedNotice)});
 }
 
 // A refresh still on its way when a retry or the next round comes is never joined by a second.
