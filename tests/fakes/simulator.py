@@ -94,6 +94,10 @@ def main():
     parser.add_argument("--stall-seconds", type=float, default=40.0,
                         help="how long a stalled request or handshake is held, real seconds "
                              "(default 40: past carwatch's 33-second limit)")
+    parser.add_argument("--server-cert", default="server", metavar="STEM",
+                        help="the listeners' certificate chain and key: STEM.pem and STEM.key "
+                             "in --certs (default server; gen-chain.sh makes chain, the size "
+                             "of the real hosts')")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
     fleet = parser.add_argument_group("Fleet API")
     fleet.add_argument("--fleet", action="store_true", help="play the Fleet API, not the owner API")
@@ -117,10 +121,12 @@ def main():
 
     script = fake_server.Script()
     sim = (FleetSimulator if args.fleet else Simulator)(args, script)
-    tls = fake_server.tls_context(args.certs, "server")
+    tls = fake_server.tls_context(args.certs, args.server_cert)
     listeners = ("owner", "auth", "bot") + (("eu", "authorize") if args.fleet else ())
     servers = {name: fake_server.Server(name, fake_server.FakeHandler, script, args.verbose, tls)
                for name in listeners}
+    for name in listeners:
+        servers[name].compress = True
     servers["control"] = fake_server.Server("control", FleetControl if args.fleet else Control,
                                             script, args.verbose)
     servers["control"].sim = sim
