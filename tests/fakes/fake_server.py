@@ -438,12 +438,25 @@ class Server(http.server.ThreadingHTTPServer):
             try:
                 super().finish_request(request, client_address)
             finally:
+                self._close_notify(request)
                 self.script.count_connection(self.name, request.session_reused,
                                              *wire_bytes(request), self.connection_times.record)
                 # The base class shuts down the plain socket it was given, not this one.
                 request.close()
             return
         super().finish_request(request, client_address)
+
+    @staticmethod
+    def _close_notify(tls):
+        """Sends TLS's closing alert, as web servers do before they close, and waits for nothing.
+        Without it the client reads an unexpected end of the connection, and OpenSSL then marks
+        the connection's session, the one the client keeps for the next, as not resumable. A
+        dropped or cut answer has shut the socket already: nothing goes out then."""
+        try:
+            tls.settimeout(0)
+            tls.unwrap()
+        except (ssl.SSLError, OSError, ValueError):
+            pass
 
     def _stall_handshake(self, request, seconds):
         """Reads the client's hello and says nothing, for `seconds` or until the client hangs

@@ -65,6 +65,24 @@ def gone(pid):
         return True
 
 
+def resumption_problems(handshakes, car_host="owner"):
+    """What is wrong with a run's TLS handshakes (Simulator.handshakes()), as a list of texts.
+    Every connection is fresh, but after the first to the car's host and to the Bot API nearly
+    all resume their session; the token requests always make a full handshake. The bot's
+    requests all follow its identity check, so only that one is a full handshake."""
+    problems = []
+    if True in handshakes.get("auth", []):
+        problems.append("a token request resumed a session: %r" % handshakes["auth"])
+    bot = handshakes.get("bot", [])
+    if bot[:1] != [False] or False in bot[1:]:
+        problems.append("Bot API: only the first handshake may be full: %r" % bot)
+    car = handshakes.get(car_host, [])[1:]
+    if not car or car.count(True) < 0.9 * len(car):
+        problems.append("%s: fewer than 9 in 10 handshakes after the first resumed: %r"
+                        % (car_host, handshakes.get(car_host)))
+    return problems
+
+
 class Simulator:
     """tests/fakes/simulator.py as a child: its ports, its control API, its end.
 
@@ -113,6 +131,14 @@ class Simulator:
         --fleet); `fleet` as fleet_settings takes it."""
         return fleet_settings(self.urls(), os.path.join(self.certs, "ca.pem"), self.bot_token,
                               self.refresh_token, self.scale, **fleet)
+
+    def handshakes(self):
+        """{listener: [whether each request's TLS handshake resumed a session, in arrival
+        order]}, from the request log."""
+        by_listener = {}
+        for r in self.call("GET", "/requests"):
+            by_listener.setdefault(r["listener"], []).append(r["resumed"])
+        return by_listener
 
     def stop(self):
         if self.proc.poll() is None:
