@@ -118,6 +118,8 @@ class Run:
         self.requests = [r for r in self.sim.call("GET", "/requests")
                          if self.start_wall <= r["time"] <= self.end_wall]
         self.sent = self.sim.call("GET", "/sent")
+        with open(os.path.join(self.dir, "requests.json"), "w") as f:
+            json.dump(self.requests, f)
 
     def stop(self):
         status = self.carwatch.stop()
