@@ -70,6 +70,9 @@ class HttpClient::Impl {
     // needs no lock callbacks.
     _share = curl_share_init();
     if (_share) curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // A libcurl without zlib could not decode what it asked for (Debian's has it).
+    _gzip = _options.acceptGzip &&
+            (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
   }
 
   ~Impl() {
@@ -301,6 +304,7 @@ class HttpClient::Impl {
   Options _options;
   CURLM* _multi = nullptr;
   CURLSH* _share = nullptr;
+  bool _gzip = false;
   asio::steady_timer _timer;  // curl's own time-outs run on real time
   std::map<curl_socket_t, std::shared_ptr<Socket>> _sockets;
   std::vector<std::shared_ptr<Transfer>> _transfers;
@@ -343,7 +347,7 @@ Task<HttpResponse> HttpClient::Impl::request(HttpRequest req) {
   // Refuses early an answer whose announced length is over the cap. With gzip that length is
   // the compressed one; the decoded body is held to the cap as it arrives (onBody).
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxBody));
-  if (_options.acceptGzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   // A resumed session skips the certificate chain; a full handshake still verifies it, and a
   // ticket the server refuses just costs a full handshake.
   if (_share && _options.resumeSessions && req.resumeSession)
