@@ -18,6 +18,11 @@ API's. The Bot API's long poll holds for real seconds at any time scale, so its 
 played day is far below a real day's: its bytes are the mean bytes of a played poll times the
 2,880 polls of a real day (one per 30 s), plus the texts sent as played. CPU per request: the
 carwatch process's user and system time over the day, divided by every request it made.
+
+With --instructions it also counts, under callgrind, the instructions of one request after the
+first to its host (carwatch_bench against bench_https_server --tickets serving the same chain:
+the difference of a 25- and a 5-request run), before and after; the benchmarks' build must then
+hold carwatch_bench and bench_https_server, and valgrind be installed.
 """
 
 import argparse
@@ -35,6 +40,7 @@ FAKES = os.path.join(HERE, "..", "tests", "fakes")
 sys.path.insert(0, FAKES)
 import processes  # noqa: E402 - found through the line above
 from sim import typical_day  # noqa: E402
+import run_bench  # noqa: E402 - beside this file
 
 CLIENT_ID = "carwatch-wire-run"
 REGISTERED = "텔레그램 등록 완료"
@@ -206,6 +212,39 @@ def report(pairs, args):
             json.dump(out, f, indent=2)
 
 
+def instructions(args, certs):
+    """{kind: {variant: instructions a request}} for owner-api and long-poll."""
+    bench = os.path.join(os.path.dirname(args.carwatch), "bench")
+    served = os.path.join(args.workdir, "served")  # the server reads server.pem and server.key
+    os.makedirs(served, exist_ok=True)
+    shutil.copy(os.path.join(certs, "chain.pem"), os.path.join(served, "server.pem"))
+    shutil.copy(os.path.join(certs, "chain.key"), os.path.join(served, "server.key"))
+    server = run_bench.Server(os.path.join(bench, "bench_https_server"), served, 3600,
+                              ["--tickets"])
+    small, large = 5, 25
+    found = {}
+    try:
+        for kind in ("owner-api", "long-poll"):
+            for variant, env in VARIANTS:
+                run_env = {k: v for k, v in os.environ.items()
+                           if k != "CARWATCH_BENCH_AS_BEFORE"}
+                run_env.update(env, SSL_CERT_FILE=os.path.join(certs, "chain-root.pem"))
+                totals = [run_bench.callgrind_total(
+                    [os.path.join(bench, "carwatch_bench"), kind, "--url", server.url,
+                     "--requests", str(n), "--warmup", "3", "--samples", "0",
+                     "--max-seconds", "500"], run_env, 600,
+                    "callgrind %s %s %d" % (kind, variant, n), args.workdir)
+                    for n in (small, large)]
+                found.setdefault(kind, {})[variant] = (totals[1] - totals[0]) / (large - small)
+    finally:
+        server.stop()
+    print("\n| instructions a request (callgrind) | before | after | ratio |\n|---|---|---|---|")
+    for kind, v in found.items():
+        print("| %s | %.2f M | %.2f M | %.2f |" % (kind, v["before"] / 1e6, v["after"] / 1e6,
+                                                  v["after"] / v["before"]))
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--carwatch", required=True, help="the benchmarks' build of carwatch")
@@ -214,6 +253,9 @@ def main():
     parser.add_argument("--roads", default="owner,fleet")
     parser.add_argument("--workdir", help="keep the runs' logs here")
     parser.add_argument("--json", help="write the figures to this file")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also count instructions a request under callgrind")
+    parser.add_argument("--no-day", action="store_true", help="play no day (with --instructions)")
     args = parser.parse_args()
     hours, minutes = map(int, args.until.split(":"))
     until = args.until_seconds = hours * 3600 + minutes * 60
@@ -226,6 +268,10 @@ def main():
 
     runs = []
     try:
+        if args.instructions:
+            instructions(args, certs)
+        if args.no_day:
+            return
         pairs = {}
         for road in args.roads.split(","):
             pairs[road] = [Run(args, certs, road, v, env) for v, env in VARIANTS]
