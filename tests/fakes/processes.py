@@ -69,9 +69,9 @@ def resumption_problems(handshakes, car_host="owner"):
     """What is wrong with a run's TLS handshakes (Simulator.handshakes()), as a list of texts.
     Every connection is fresh, but after the first to the car's host and to the Bot API most
     resume their session; the token requests always make a full handshake. The share is not
-    held to the 9 in 10 that scripts/bench-wire measures over a day: a connection that starts
-    while another to its host is closing may make a full one, and how often two meet depends on
-    the machine's load, which a test must not."""
+    held to the 9 in 10 that scripts/bench-wire measures over a day: two connections to a host
+    that start together both offer the one ticket kept, the second sometimes gets a full
+    handshake, and how often two meet depends on the machine's load, which a test must not."""
     problems = []
     if True in handshakes.get("auth", []):
         problems.append("a token request resumed a session: %r" % handshakes["auth"])
