@@ -2,7 +2,7 @@
 // request per connection, fixed answers. It stays out of the way of the client being measured:
 // a few hundred microseconds of its own CPU per request, no request log, no growth.
 //
-//   bench_https_server --certs DIR [--max-seconds S] [--max-connections N]
+//   bench_https_server --certs DIR [--max-seconds S] [--max-connections N] [--tickets]
 //
 // Listens on 127.0.0.1 (ephemeral port) with DIR/server.pem and DIR/server.key (made by
 // tests/fakes/gen-certs.sh) and prints the port on one line. Exits when its stdin closes, after
@@ -10,7 +10,8 @@
 // and then prints one line of counts to stderr.
 //
 // The server issues no session tickets and keeps no session cache, so every connection is a
-// full handshake whatever the client remembers.
+// full handshake whatever the client remembers; with --tickets it issues TLS 1.3 tickets
+// (OpenSSL's default, as the real hosts do) and takes them back, for measuring resumption.
 //
 // Answers:
 //   POST /oauth2/v3/token         a token answer (access_token, refresh_token)
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
   std::string certs;
   long maxSeconds = 7200;
   unsigned long maxConnections = 1'000'000;
+  bool tickets = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--certs" && i + 1 < argc) {
@@ -145,8 +147,11 @@ int main(int argc, char** argv) {
       maxSeconds = std::strtol(argv[++i], nullptr, 10);
     } else if (a == "--max-connections" && i + 1 < argc) {
       maxConnections = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--tickets") {
+      tickets = true;
     } else {
-      std::fprintf(stderr, "usage: %s --certs DIR [--max-seconds S] [--max-connections N]\n",
+      std::fprintf(stderr,
+                   "usage: %s --certs DIR [--max-seconds S] [--max-connections N] [--tickets]\n",
                    argv[0]);
       return 2;
     }
@@ -163,10 +168,12 @@ int main(int argc, char** argv) {
   if (SSL_CTX_use_certificate_chain_file(ctx, (certs + "/server.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, (certs + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
     dieSsl("cannot load server.pem/server.key");
-  // Full handshakes only: no TLS 1.3 tickets, no TLS 1.2 session IDs or tickets.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_num_tickets(ctx, 0);
+  if (!tickets) {
+    // Full handshakes only: no TLS 1.3 tickets, no TLS 1.2 session IDs or tickets.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+  }
 
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) die("socket");

@@ -28,9 +28,9 @@ def fail(message):
 class Server:
     """bench_https_server as a child; it exits when our end of its stdin closes."""
 
-    def __init__(self, binary, certs, max_seconds):
+    def __init__(self, binary, certs, max_seconds, extra=()):
         self.proc = subprocess.Popen(
-            [binary, "--certs", certs, "--max-seconds", str(max_seconds)],
+            [binary, "--certs", certs, "--max-seconds", str(max_seconds), *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.strip().isdigit():

@@ -123,6 +123,7 @@ Task<Login::Outcome> Login::finish(std::string pasted) {
   HttpRequest request;
   request.method = HttpRequest::Method::Post;
   request.url = _settings.endpoints.authUrl + "/oauth2/v3/token";
+  request.resumeSession = false;  // the token host's handshake stays a full one (see TeslaApi)
   request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
   request.body =
       _settings.clientSecret.empty()

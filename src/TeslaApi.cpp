@@ -255,6 +255,10 @@ Task<RefreshResult> TeslaApi::refreshAccessToken(std::string refreshToken) {
     HttpRequest request;
     request.method = HttpRequest::Method::Post;
     request.url = _authUrl + "/oauth2/v3/token";
+    // The token host sees one request every 7 hours, long enough for most tickets to expire,
+    // so resuming would save next to nothing there; and it is reported to judge tokens by how
+    // the connection that asked for them was made. Its handshake stays a full one, as it was.
+    request.resumeSession = false;
     if (_road.formTokenRequest) {
       request.headers = {"Content-Type: application/x-www-form-urlencoded"};
       request.body = oauth::formBody({{"grant_type", "refresh_token"},

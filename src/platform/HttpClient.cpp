@@ -25,6 +25,11 @@ std::string HttpResponse::header(std::string_view name) const {
 HttpClient::Options HttpClient::defaultOptions() {
   Options o;
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) o.caFile = file;
+#ifdef CARWATCH_BENCH_SWITCHES
+  // Only the benchmarks' build reads this: it plays a day as carwatch spent it before sessions
+  // were resumed and answers compressed, beside a day as it spends it now.
+  if (std::getenv("CARWATCH_BENCH_AS_BEFORE")) o.resumeSessions = o.acceptGzip = false;
+#endif
   return o;
 }
 
@@ -84,6 +89,14 @@ class HttpClient::Impl {
     curl_multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(_multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
     curl_multi_setopt(_multi, CURLMOPT_TIMERDATA, this);
+    // The TLS sessions (TLS 1.3 tickets) servers hand out, kept for the process; libcurl keeps
+    // one per host and port, the latest. Everything runs on the loop's one thread, so the share
+    // needs no lock callbacks.
+    _share = curl_share_init();
+    if (_share) curl_share_setopt(_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // A libcurl without zlib could not decode what it asked for (Debian's has it).
+    _gzip = _options.acceptGzip &&
+            (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
   }
 
   ~Impl() {
@@ -98,6 +111,7 @@ class HttpClient::Impl {
     }
     _transfers.clear();
     curl_multi_cleanup(_multi);
+    if (_share) curl_share_cleanup(_share);  // after every easy handle that used it
     _timer.cancel();
     for (auto& [fd, socket] : _sockets) socket->forget();
   }
@@ -316,6 +330,8 @@ class HttpClient::Impl {
   asio::any_io_executor _ex;
   Options _options;
   CURLM* _multi = nullptr;
+  CURLSH* _share = nullptr;
+  bool _gzip = false;
   asio::steady_timer _timer;  // curl's own time-outs run on real time
   std::map<curl_socket_t, std::shared_ptr<Socket>> _sockets;
   std::vector<std::shared_ptr<Transfer>> _transfers;
@@ -355,7 +371,14 @@ Task<HttpResponse> HttpClient::Impl::request(HttpRequest req) {
   if (!_options.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, _options.caFile.c_str());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  // Refuses early an answer whose announced length is over the cap. With gzip that length is
+  // the compressed one; the decoded body is held to the cap as it arrives (onBody).
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t->maxBody));
+  if (_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A resumed session skips the certificate chain; a full handshake still verifies it, and a
+  // ticket the server refuses just costs a full handshake.
+  if (_share && _options.resumeSessions && req.resumeSession)
+    curl_easy_setopt(e, CURLOPT_SHARE, _share);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);

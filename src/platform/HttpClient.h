@@ -1,8 +1,11 @@
 #pragma once
 // An HTTPS client on the event loop: libcurl's multi-socket interface driven by Asio, on the one
 // loop thread, no worker threads. Each request gets a fresh easy handle and a connection of its
-// own that is closed after the answer. Failures come back as values, never as exceptions, and
-// their descriptions hold nothing of the URL, headers or body.
+// own that is closed after the answer. The TLS sessions that servers hand out are kept for the
+// process, so a fresh connection to a host seen before resumes its session instead of fetching
+// and checking the certificate chain again, and answers are asked for gzip-compressed. Failures
+// come back as values, never as exceptions, and their descriptions hold nothing of the URL,
+// headers or body.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +38,9 @@ struct HttpRequest {
   std::vector<HttpPart> parts;       // POST only: when any, a multipart/form-data body instead
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds timeout{30'000};  // the whole answer
+  // false: a full handshake whatever was kept for the host, and nothing kept from it. The
+  // ClientHello then looks as a first visit's does, with no pre-shared key offered.
+  bool resumeSession = true;
 };
 
 struct HttpResponse {
@@ -52,8 +58,11 @@ class HttpClient {
  public:
   struct Options {
     std::string caFile;                        // empty: curl's default bundle
-    std::size_t maxBodyBytes = 8 * 1024 * 1024;
+    std::size_t maxBodyBytes = 8 * 1024 * 1024;  // of the decoded body
     int maxRedirects = 5;
+    // Both on in production; the benchmarks' build can turn them off to measure what they save.
+    bool resumeSessions = true;
+    bool acceptGzip = true;
   };
   // The options a production client uses: the CA bundle from SSL_CERT_FILE when it is set.
   static Options defaultOptions();

@@ -84,23 +84,17 @@ class Run:
         self.wait("registration", lambda: any(e["text"] == REGISTERED for e in self.texts()), 30)
         self.day_start = time.monotonic()
         self.day_start_wall = time.time()  # the simulator's records are in wall time
-        for at, change, text, note in typical_day.steps(self.args.drive_delay):
-            if at > until:
-                break
-            # The day runs on the car's clock: each step at its time.
-            while True:
-                self.alive()
-                left = self.day_start + at / self.scale - time.monotonic()
-                if left <= 0:
-                    break
-                time.sleep(min(left, 0.2))
-            if change:
-                self.sim.call("POST", "/car", change)
-            if text:
-                self.sim.call("POST", "/message", {"text": text})
-            if self.args.verbose:
-                print("  [%s] %s %s" % (typical_day.clock_text(at), self.name, note or text),
-                      flush=True)
+        typical_day.play(self.day_start, self.scale, until, self.act, self.alive,
+                         self.args.drive_delay)
+
+    def act(self, at, change, text, note):
+        if change:
+            self.sim.call("POST", "/car", change)
+        if text:
+            self.sim.call("POST", "/message", {"text": text})
+        if self.args.verbose:
+            print("  [%s] %s %s" % (typical_day.clock_text(at), self.name, note or text),
+                  flush=True)
 
     def finish(self, until):
         """Waits for the day's end: carwatch's billing summary (24 hours of its clock) for a

@@ -352,6 +352,7 @@ class DriveAndCharge(E2E):
         self.assertEqual(len(texts), len(order), texts)
         for pattern, text in zip(order, texts):
             self.assertRegex(text, re.compile("^" + pattern, re.S))
+        self.assertEqual(processes.resumption_problems(self.sim.handshakes()), [])
 
 
 class StatusReport(E2E):

@@ -262,6 +262,7 @@ class FleetDay(Fleet):
                 expected[kinds[r["route"]]] += 1
         self.assertEqual(billing["calls"], expected)
         self.assertEqual(billing["region_lookups"], 1)
+        self.assertEqual(processes.resumption_problems(self.sim.handshakes()), [])
 
 
 class Rotation(Fleet):

@@ -17,7 +17,13 @@ Control API:
   GET /requests every HTTPS request so far, oldest first; ?since=N leaves out the first N.
                 Each: method, path, headers, body, body_b64, listener, and "accepted", when
                 its connection was accepted (before the TLS handshake; seconds since the epoch)
-  POST /reset   empties every queue and the request log
+                and "resumed", whether its handshake resumed a session; once its connection
+                has ended, "wire": [bytes received, bytes sent] (as /connections counts them)
+  GET /connections  per HTTPS listener: "full" and "resumed" TLS handshakes (a TLS 1.3 session
+                ticket taken back), and the bytes "received" from and "sent" to clients on the
+                wire, below TLS (the TCP payload, as the kernel counted it when the connection
+                ended; a client's closing alert that comes later is left out)
+  POST /reset   empties every queue, the request log and the connection counts
 
 A response R: {"status": 200, "headers": {...} or [[name, value], ...],
                "body": "text" or "body_b64": "...",
@@ -26,11 +32,14 @@ A response R: {"status": 200, "headers": {...} or [[name, value], ...],
                "drop": true (close the connection without answering),
                "hold": seconds (answer nothing for that long, or until the client hangs up,
                then close),
-               "repeat": true (stays at the head of its queue and answers every later request)}
+               "repeat": true (stays at the head of its queue and answers every later request),
+               "gzip": true (the body goes out gzip-compressed, with Content-Encoding: gzip,
+               whatever the request accepts)}
 An HTTPS request with nothing scripted gets 404 {"error": "not scripted"}.
 
 Every HTTPS request is recorded before it is answered, and each connection carries one
-request: the client under test opens a fresh connection per request anyway.
+request: the client under test opens a fresh connection per request anyway. The listeners issue
+TLS 1.3 session tickets (two per full handshake, OpenSSL's default) and take them back.
 """
 
 import argparse
@@ -39,11 +48,13 @@ import collections
 import http.server
 import json
 import os
+import gzip
 import select
 import signal
 import socket
 import socketserver
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -53,6 +64,28 @@ LISTENERS = (("good", "server"), ("wronghost", "wronghost"), ("untrusted", "untr
 
 # No handler waits longer than this for a client that has gone quiet.
 IDLE_TIMEOUT = 30
+
+# Linux's struct tcp_info: tcpi_bytes_received at 128, tcpi_bytes_sent (retransmissions
+# included: none on the loopback) at 200 (Linux 4.19 and later).
+TCP_BYTES_RECEIVED = 128
+TCP_BYTES_SENT = 200
+TCP_INFO_SIZE = TCP_BYTES_SENT + 8
+
+# A compressing listener gzips bodies from this size on, as the usual web servers do.
+GZIP_MIN_BYTES = 256
+
+
+def wire_bytes(sock):
+    """(received, sent): the TCP payload of the connection so far, or (0, 0) where the kernel
+    does not say."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TCP_INFO_SIZE)
+    except OSError:
+        return 0, 0
+    if len(info) < TCP_INFO_SIZE:
+        return 0, 0
+    return (struct.unpack_from("=Q", info, TCP_BYTES_RECEIVED)[0],
+            struct.unpack_from("=Q", info, TCP_BYTES_SENT)[0])
 
 
 class ScriptError(ValueError):
@@ -66,7 +99,7 @@ class Response:
         if not isinstance(spec, dict):
             raise ScriptError("a response must be an object")
         known = {"status", "headers", "body", "body_b64", "delay", "cut", "chunked", "drop",
-                 "hold", "repeat"}
+                 "hold", "repeat", "gzip"}
         unknown = set(spec) - known
         if unknown:
             raise ScriptError("unknown response fields: " + ", ".join(sorted(unknown)))
@@ -96,6 +129,9 @@ class Response:
         if (self.drop or self.hold) and (self.cut is not None or self.chunked):
             raise ScriptError("a dropped or held request gets no answer to cut or chunk")
         self.repeat = bool(spec.get("repeat", False))
+        self.gzip = bool(spec.get("gzip", False))
+        if self.gzip and self.cut is not None:
+            raise ScriptError("cut counts bytes of the body as scripted: no gzip with it")
         # Called once the request is over (answered, dropped, or held to its end); set by a
         # simulated service that wants to know when, never by a script.
         self.after = None
@@ -118,6 +154,7 @@ class Script:
         self._queues = collections.defaultdict(collections.deque)
         self._requests = []
         self._responders = {}
+        self._connections = {}
 
     def add(self, method, path, responses):
         parsed = [Response(r) for r in responses]
@@ -132,11 +169,29 @@ class Script:
         with self._lock:
             self._queues.clear()
             self._requests.clear()
+            self._connections.clear()
 
     def requests(self, since=0):
         # Copies: a responder may still add to a record (its status, say) while it is read.
         with self._lock:
             return [dict(r) for r in self._requests[since:]]
+
+    def count_connection(self, listener, resumed, received, sent, record=None):
+        """Counts one ended connection whose TLS handshake (None: none was made) resumed a
+        session or not, with its bytes on the wire, and notes them on its request's record."""
+        with self._lock:
+            if record is not None:
+                record["wire"] = [received, sent]
+            c = self._connections.setdefault(
+                listener, {"full": 0, "resumed": 0, "received": 0, "sent": 0})
+            if resumed is not None:
+                c["resumed" if resumed else "full"] += 1
+            c["received"] += received
+            c["sent"] += sent
+
+    def connections(self):
+        with self._lock:
+            return {name: dict(c) for name, c in self._connections.items()}
 
     def annotate(self, record, **fields):
         """Adds fields to a recorded request (what a responder found wrong with it, say)."""
@@ -194,7 +249,9 @@ class FakeHandler(http.server.BaseHTTPRequestHandler):
             "listener": self.server.name,
             # When the connection was accepted, before its TLS handshake.
             "accepted": getattr(self.server.connection_times, "accepted", None),
+            "resumed": getattr(self.server.connection_times, "resumed", None),
         }
+        self.server.connection_times.record = record
         response = self.server.script.answer(record, self._client_gone)
         try:
             if response.delay > 0:
@@ -227,21 +284,33 @@ class FakeHandler(http.server.BaseHTTPRequestHandler):
         except (OSError, ValueError):
             return True
 
+    def _accepts_gzip(self):
+        return any(coding.split(";")[0].strip().lower() == "gzip"
+                   for coding in self.headers.get("Accept-Encoding", "").split(","))
+
     def _send(self, r):
+        body = r.body
+        headers = r.headers
+        # A cut answer is sent as scripted: its byte count means the bytes on the wire.
+        if r.gzip or (self.server.compress and r.cut is None and len(body) >= GZIP_MIN_BYTES
+                      and self._accepts_gzip()
+                      and not any(k.lower() == "content-encoding" for k, _ in headers)):
+            body = gzip.compress(body, mtime=0)
+            headers = headers + [("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding")]
         self.send_response(r.status)
-        for name, value in r.headers:
+        for name, value in headers:
             self.send_header(name, value)
         if r.chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:
-            self.send_header("Content-Length", str(len(r.body)))
+            self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
         if self.command == "HEAD":
             return
         if r.chunked:
-            for at in range(0, len(r.body), 4096):
-                piece = r.body[at:at + 4096]
+            for at in range(0, len(body), 4096):
+                piece = body[at:at + 4096]
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.write(b"0\r\n\r\n")
         elif r.cut is not None:
@@ -250,7 +319,7 @@ class FakeHandler(http.server.BaseHTTPRequestHandler):
             # No TLS close_notify: the peer sees the connection drop, as when a server dies.
             self.connection.shutdown(socket.SHUT_RDWR)
         else:
-            self.wfile.write(r.body)
+            self.wfile.write(body)
 
     def handle_one_request(self):
         try:
@@ -288,6 +357,8 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         """(status, value) for a GET; None when there is no such call."""
         if path == "/requests":
             return 200, self.server.script.requests(int(query.get("since", 0)))
+        if path == "/connections":
+            return 200, self.server.script.connections()
         return None
 
     def post(self, path, body):
@@ -330,6 +401,9 @@ class Server(http.server.ThreadingHTTPServer):
         self.script = script
         self.verbose = verbose
         self.tls = tls
+        # Whether answers go out gzip-compressed to a client that accepts it (the simulator's
+        # services do, as the real ones do); a test server sends bodies as scripted.
+        self.compress = False
         # A function of no arguments giving the seconds for which to leave a new connection's
         # TLS handshake unanswered (0: answer it), and a function to call with the connection's
         # start and end (time.time()) when one was; a simulated service may set both.
@@ -344,6 +418,8 @@ class Server(http.server.ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         self.connection_times.accepted = time.time()
+        self.connection_times.resumed = None
+        self.connection_times.record = None
         if self.tls is not None:
             request.settimeout(IDLE_TIMEOUT)
             stall = self.handshake_stall() if self.handshake_stall is not None else 0
@@ -355,15 +431,32 @@ class Server(http.server.ThreadingHTTPServer):
             except (ssl.SSLError, OSError) as e:
                 if self.verbose:
                     print("%s: handshake failed: %s" % (self.name, e), file=sys.stderr)
+                self.script.count_connection(self.name, None, *wire_bytes(request))
                 request.close()
                 return
+            self.connection_times.resumed = request.session_reused
             try:
                 super().finish_request(request, client_address)
             finally:
+                self._close_notify(request)
+                self.script.count_connection(self.name, request.session_reused,
+                                             *wire_bytes(request), self.connection_times.record)
                 # The base class shuts down the plain socket it was given, not this one.
                 request.close()
             return
         super().finish_request(request, client_address)
+
+    @staticmethod
+    def _close_notify(tls):
+        """Sends TLS's closing alert, as web servers do before they close, and waits for nothing.
+        Without it the client reads an unexpected end of the connection, and OpenSSL then marks
+        the connection's session, the one the client keeps for the next, as not resumable. A
+        dropped or cut answer has shut the socket already: nothing goes out then."""
+        try:
+            tls.settimeout(0)
+            tls.unwrap()
+        except (ssl.SSLError, OSError, ValueError):
+            pass
 
     def _stall_handshake(self, request, seconds):
         """Reads the client's hello and says nothing, for `seconds` or until the client hangs

@@ -66,6 +66,24 @@ def gone(pid):
         return True
 
 
+def resumption_problems(handshakes, car_host="owner"):
+    """What is wrong with a run's TLS handshakes (Simulator.handshakes()), as a list of texts.
+    Every connection is fresh, but after the first to the car's host and to the Bot API most
+    resume their session; the token requests always make a full handshake. The share is not
+    held to the 9 in 10 that scripts/bench-wire measures over a day: two connections to a host
+    that start together both offer the one ticket kept, the second sometimes gets a full
+    handshake, and how often two meet depends on the machine's load, which a test must not."""
+    problems = []
+    if True in handshakes.get("auth", []):
+        problems.append("a token request resumed a session: %r" % handshakes["auth"])
+    for host in (car_host, "bot"):
+        later = handshakes.get(host, [])[1:]
+        if not later or later.count(True) < 0.75 * len(later):
+            problems.append("%s: fewer than 3 in 4 handshakes after the first resumed: %r"
+                            % (host, handshakes.get(host)))
+    return problems
+
+
 class Simulator:
     """tests/fakes/simulator.py as a child: its ports, its control API, its end.
 
@@ -133,6 +151,14 @@ class Simulator:
         --fleet); `fleet` as fleet_settings takes it."""
         return fleet_settings(self.urls(), os.path.join(self.certs, "ca.pem"), self.bot_token,
                               self.refresh_token, self.scale, **fleet)
+
+    def handshakes(self):
+        """{listener: [whether each request's TLS handshake resumed a session, in arrival
+        order]}, from the request log."""
+        by_listener = {}
+        for r in self.call("GET", "/requests"):
+            by_listener.setdefault(r["listener"], []).append(r["resumed"])
+        return by_listener
 
     def stop(self):
         if self.proc.poll() is None:

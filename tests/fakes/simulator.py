@@ -101,6 +101,10 @@ def main():
                              "(default 40: past carwatch's 33-second limit)")
     parser.add_argument("--uploads", default=".", metavar="DIR",
                         help="where the files the bot uploads are saved (default: here)")
+    parser.add_argument("--server-cert", default="server", metavar="STEM",
+                        help="the listeners' certificate chain and key: STEM.pem and STEM.key "
+                             "in --certs (default server; gen-chain.sh makes chain, the size "
+                             "of the real hosts')")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
     fleet = parser.add_argument_group("Fleet API")
     fleet.add_argument("--fleet", action="store_true", help="play the Fleet API, not the owner API")
@@ -124,10 +128,12 @@ def main():
 
     script = fake_server.Script()
     sim = (FleetSimulator if args.fleet else Simulator)(args, script)
-    tls = fake_server.tls_context(args.certs, "server")
+    tls = fake_server.tls_context(args.certs, args.server_cert)
     listeners = ("owner", "auth", "bot") + (("eu", "authorize") if args.fleet else ())
     servers = {name: fake_server.Server(name, fake_server.FakeHandler, script, args.verbose, tls)
                for name in listeners}
+    for name in listeners:
+        servers[name].compress = True
     servers["control"] = fake_server.Server("control", FleetControl if args.fleet else Control,
                                             script, args.verbose)
     servers["control"].sim = sim

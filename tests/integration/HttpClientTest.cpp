@@ -279,19 +279,24 @@ TEST_F(HttpClientTest, StalledServerRunsIntoTheTimeLimit) {
 TEST_F(HttpClientTest, BodyOverTheCapIsRefused) {
   constexpr std::size_t kCap = 1024;
   struct Case {
-    std::size_t size;
-    bool chunked;  // no Content-Length: the cap must hold while the body streams in
+    std::size_t size;  // decoded
+    bool chunked;      // no Content-Length: the cap must hold while the body streams in
+    bool gzip;         // the cap is on the decoded body, not on the few bytes that carry it
     bool fits;
   };
   const Case cases[] = {
-      {kCap, false, true}, {kCap + 1, false, false},
-      {kCap, true, true},  {kCap + 1, true, false}, {100 * kCap, true, false},
+      {kCap, false, false, true}, {kCap + 1, false, false, false},
+      {kCap, true, false, true},  {kCap + 1, true, false, false}, {100 * kCap, true, false, false},
+      {kCap, false, true, true},  {kCap + 1, false, true, false}, {100 * kCap, false, true, false},
+      {100 * kCap, true, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " with length"));
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " with length") +
+                 (c.gzip ? " gzip" : ""));
     server().reset();
     const std::string body(c.size, 'b');
-    server().script("GET", kBot + "/big", {{{"status", 200}, {"body", body}, {"chunked", c.chunked}}});
+    server().script("GET", kBot + "/big",
+                    {{{"status", 200}, {"body", body}, {"chunked", c.chunked}, {"gzip", c.gzip}}});
     const HttpResponse r = fetch(get(kBot + "/big"), trusting(kCap));
     if (c.fits) {
       ASSERT_TRUE(r.ok()) << r.error;
@@ -374,6 +379,87 @@ TEST_F(HttpClientTest, OneClientServesRequestsInTurn) {
   for (std::size_t i = 0; i < results.size(); ++i)
     EXPECT_EQ(results[i], i % 3 == 2 ? "failed" : "same") << i;
   EXPECT_EQ(server().requests().size(), 20u);
+}
+
+TEST_F(HttpClientTest, CompressedAnswersReadAsPlainOnes) {
+  const std::string text = R"({"response":[{"id":1,"state":"온라인"}],"pad":")" +
+                           std::string(600, 'p') + "\"}";
+  server().script("GET", "/data",
+                  {{{"status", 200},
+                    {"headers", {{"Content-Type", "application/json; charset=utf-8"}}},
+                    {"body", text},
+                    {"gzip", true}}});
+  server().script("GET", "/garbled",
+                  {{{"status", 200},
+                    {"headers", {{"Content-Encoding", "gzip"}}},
+                    {"body", "not gzip at all"}}});
+
+  const HttpResponse r = fetch(get("/data"));
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, text);
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(recordedHeader(server().requests()[0], "Accept-Encoding"), "gzip");
+
+  expectFailed(fetch(get("/garbled")));
+
+  // The benchmarks' "as before" client asks for nothing.
+  HttpClient::Options plain = trusting();
+  plain.acceptGzip = false;
+  server().script("GET", "/plain", {{{"status", 200}, {"body", "ok"}}});
+  ASSERT_TRUE(fetch(get("/plain"), plain).ok());
+  EXPECT_EQ(recordedHeader(server().requests().back(), "Accept-Encoding"), std::nullopt);
+}
+
+// Each request still has a connection of its own; only the handshake is shortened.
+TEST_F(HttpClientTest, FreshConnectionsResumeTheLastSessionExceptWhereARequestSaysNot) {
+  const auto resumedInTurn = [&](HttpClient& client, std::vector<bool> resume) {
+    server().reset();
+    server().script("GET", "/n", {{{"status", 200}, {"body", "n"}, {"repeat", true}}});
+    const auto turns = [&]() -> Task<bool> {
+      for (const bool r : resume) {
+        HttpRequest request = get("/n");
+        request.resumeSession = r;
+        if (!(co_await client.request(std::move(request))).ok()) co_return false;
+      }
+      co_return true;
+    };
+    EXPECT_TRUE(runUntilDone(io, turns()));
+    std::vector<bool> resumed;
+    for (const json& seen : server().requests()) resumed.push_back(seen["resumed"].get<bool>());
+    return resumed;
+  };
+
+  HttpClient client(io.get_executor(), trusting());
+  // A request that may not resume makes a full handshake and leaves the kept session alone.
+  EXPECT_EQ(resumedInTurn(client, {true, true, false, true, true}),
+            (std::vector<bool>{false, true, false, true, true}));
+  EXPECT_EQ(resumedInTurn(client, {true}), std::vector<bool>{true}) << "kept between bursts";
+
+  HttpClient other(io.get_executor(), trusting());
+  EXPECT_EQ(resumedInTurn(other, {true, true}), (std::vector<bool>{false, true}))
+      << "sessions belong to the client that made them";
+
+  HttpClient::Options asBefore = trusting();
+  asBefore.resumeSessions = false;
+  HttpClient before(io.get_executor(), asBefore);
+  EXPECT_EQ(resumedInTurn(before, {true, true, true}), (std::vector<bool>{false, false, false}));
+}
+
+// A session is offered only to the host and port that issued it: another listener with its own
+// certificate still has that certificate checked, and refused when it proves nothing.
+TEST_F(HttpClientTest, AKeptSessionDoesNotVouchForAnotherHost) {
+  server().script("GET", "/n", {{{"status", 200}, {"body", "n"}, {"repeat", true}}});
+  HttpClient client(io.get_executor(), trusting());
+  const auto fetchWith = [&](std::string_view listener) -> Task<HttpResponse> {
+    co_return co_await client.request(get("/n", listener));
+  };
+  ASSERT_TRUE(runUntilDone(io, fetchWith("good")).ok());
+  ASSERT_TRUE(runUntilDone(io, fetchWith("good")).ok());
+  for (const char* listener : {"wronghost", "untrusted"}) {
+    SCOPED_TRACE(listener);
+    expectFailed(runUntilDone(io, fetchWith(listener)));
+  }
+  EXPECT_EQ(server().requests().size(), 2u);
 }
 
 TEST_F(HttpClientTest, DestroyingTheClientEndsItsRequestsInFlight) {

@@ -275,3 +275,31 @@ TEST_F(TeslaApiTest, NoAnswerIsAnErrorLineWithoutTheToken) {
   EXPECT_TRUE(lines[0].starts_with("Error: ")) << lines[0];
   EXPECT_EQ(lines[0].find(refreshToken), std::string::npos);
 }
+
+// Owner and token host are one listener here, so the token request is the only difference.
+TEST_F(TeslaApiTest, CarRequestsResumeTheirSessionButTheTokenRequestNeverDoes) {
+  const auto always = [](Json a) {
+    a["repeat"] = true;
+    return Json::array({std::move(a)});
+  };
+  server().script("POST", "/oauth2/v3/token",
+                  always(answer(200, Json{{"access_token", accessToken},
+                                          {"refresh_token", "next-refresh-token-xyz"}}
+                                         .dump())));
+  server().script("GET", products, always(answer(200, R"({"response":[{"id":77,"state":"online"}]})")));
+  runUntilDone(io, api.refreshAccessToken(refreshToken));
+  vehicleData();
+  runUntilDone(io, api.refreshAccessToken(refreshToken));
+  vehicleData();
+  vehicleData();
+
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const Json& r : server().requests())
+    seen.emplace_back(r["path"].get<std::string>(), r["resumed"].get<bool>());
+  const std::string list = products + "?orders=true";
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"/oauth2/v3/token", false},
+                                                             {list, false},
+                                                             {"/oauth2/v3/token", false},
+                                                             {list, true},
+                                                             {list, true}}));
+}

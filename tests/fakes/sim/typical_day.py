@@ -9,6 +9,8 @@ woken at 02:55 for three minutes and dozes off again at 03:10; without protectio
 changes nothing.
 """
 
+import time
+
 OWNER_WAKES = 6
 DRIVES = 2
 DRIVE_MINUTES = 30
@@ -70,3 +72,19 @@ def steps(drive_delay=40):
 
 
 DAY_SECONDS = 24 * 3600
+
+
+def play(day_start, scale, until, act, check, drive_delay=40, poll=0.2):
+    """Plays the day's steps up to car second `until` on the car's clock, which began at
+    `day_start` (time.monotonic()) and runs `scale` times faster: act(at, change, text, note) at
+    each step's time. `check` runs while it waits and may raise to break off."""
+    for at, change, text, note in steps(drive_delay):
+        if at > until:
+            break
+        while True:
+            check()
+            left = day_start + at / scale - time.monotonic()
+            if left <= 0:
+                break
+            time.sleep(min(left, poll))
+        act(at, change, text, note)
