@@ -31,7 +31,7 @@ Json parseBody(const HttpResponse& response) {
 
 std::string decodedForLog(const HttpResponse& response) {
   const auto text = json::decodeBody(response.body, response.header("Content-Type"));
-  return text ? *text : std::string("(undecodable bytes)");
+  return text ? log::escaped(*text) : std::string("(undecodable bytes)");
 }
 
 // Whole seconds from a header that holds a plain decimal number; nothing otherwise (an HTTP date
@@ -194,6 +194,10 @@ Task<bool> TeslaApi::lookUpRegion() {
     std::string url = base->get<std::string>();
     while (url.ends_with('/')) url.pop_back();
     if (!isBaseUrl(url)) throw Unusable("fleet_api_base_url is not a base URL https://host[:port]");
+    // The access token goes wherever this names.
+    if (!isTrustedRegionalHost(url, _regionUrl))
+      throw Unusable("fleet_api_base_url " + log::escaped(url) +
+                     " is neither the maker's host nor REGION_URL's");
     _ownerApiUrl = url;
     const Json* region = json::member(&answer, "response", "region");
     log::line("Fleet API region: " + json::render(region) + ", host " + _ownerApiUrl);
@@ -208,6 +212,7 @@ Task<RefreshOutcome> TeslaApi::refreshAccessToken(std::string refreshToken) {
   try {
     HttpRequest request;
     request.method = HttpRequest::Method::Post;
+    request.redirects = HttpRequest::Redirects::None;  // the body holds the refresh token
     request.url = _authUrl + "/oauth2/v3/token";
     if (_road.formTokenRequest) {
       request.headers = {"Content-Type: application/x-www-form-urlencoded"};

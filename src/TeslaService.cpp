@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <asio/redirect_error.hpp>
+
 #include "Notices.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
@@ -35,7 +37,8 @@ TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> t
       _teleService(std::move(teleService)),
       _refreshToken(std::move(refreshToken)),
       _road(std::move(road)),
-      _keepRefreshToken(std::move(fleet.keepRefreshToken)) {
+      _keepRefreshToken(std::move(fleet.keepRefreshToken)),
+      _refreshEnded(_ex, Clock::time_point::max()) {
   if (fleet.accessToken) {
     _teslaApi->setAccessToken(*fleet.accessToken);
     _refreshesToken = false;
@@ -99,6 +102,7 @@ Task<> TeslaService::refreshNow(std::uint64_t round) {
     const ClearOnExit inFlight(_refreshing);
     outcome = co_await _teslaApi->refreshAccessToken(_refreshToken);
   }
+  _refreshEnded.cancel();
 
   switch (outcome) {
     case RefreshOutcome::Done:
@@ -123,6 +127,13 @@ Task<> TeslaService::refreshNow(std::uint64_t round) {
           "token refresh retry");
       break;
     }
+  }
+}
+
+Task<> TeslaService::whenNoRefreshInFlight() {
+  while (_refreshing) {
+    std::error_code ec;
+    co_await _refreshEnded.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

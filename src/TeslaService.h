@@ -52,6 +52,10 @@ class TeslaService {
   void isEnable12VMode();
   Task<> start();
   Task<> refreshTick();
+  // Completes once no token refresh is in flight: a refresh that has finished has also kept its
+  // rotated token. The process waits for it before it ends, since a road that rotates tokens may
+  // already have spent the one in the file.
+  Task<> whenNoRefreshInFlight();
 
   // Battery protection
   Task<> startBatteryProtect();
@@ -118,6 +122,7 @@ class TeslaService {
   std::uint64_t _driveReadingApplied = 0;
 
   bool _refreshing = false;       // a refresh is in flight: never a second one
+  Timer _refreshEnded;            // never expires; cancelled at a refresh's end to wake waiters
   std::uint64_t _refreshRound = 0;
   Micros _refreshRetryDelay{};
   bool _refusalTold = false;      // the owner knows the refresh token was refused

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <functional>
 #include <string_view>
 
 #include <asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include "TokenStore.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
+#include "platform/Timers.h"
 
 using namespace carwatch;
 
@@ -27,6 +29,11 @@ class EventLoop : public asio::io_context {
   using asio::io_context::io_context;
   void dropPendingWork() { shutdown(); }
 };
+
+Task<> stopWhenNoRefreshInFlight(TeslaService& service, asio::io_context& io) {
+  co_await service.whenNoRefreshInFlight();
+  io.stop();
+}
 
 }  // namespace
 
@@ -44,6 +51,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Settings& settings = std::get<Settings>(loaded);
+  if (!holdWorkingDirectory("carwatch")) return 2;
   log::addSecret(settings.refreshToken);
   log::addSecret(settings.teleKey);
   log::addSecret(settings.clientSecret);
@@ -93,23 +101,48 @@ int main(int argc, char** argv) {
 
   EventLoop io(1);
   int exitStatus = 0;
+  // A stop (a signal, or a failure that ends the bot) waits for a token refresh in flight: on a
+  // road that rotates tokens the server may already have spent the file's one, and only the
+  // answer on its way holds the next. A second signal, or the time limit, ends it at once.
+  bool stopping = false;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::function<void()> stop;
   HttpClient http(io.get_executor());
   TeslaService service(
       io.get_executor(), http, endpoints, settings.teleKey, refreshToken,
       [&](int status) {
         exitStatus = status;
-        io.stop();
+        stop();
       },
       road, std::move(fleet));
+  stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    startOneShot(
+        io.get_executor(), std::chrono::seconds(30),
+        [&]() -> Task<> {
+          log::line("Error: the token refresh did not finish within 30 s of the stop");
+          io.stop();
+          co_return;
+        },
+        "stop limit");
+    spawn(io.get_executor(), stopWhenNoRefreshInFlight(service, io), "stop");
+  };
   if (settings.twelveVoltMode) service.isEnable12VMode();
   spawn(io.get_executor(), service.start(), "start");
 
-  // A stop from outside (the supervisor, Ctrl-C) ends the loop; the default action would too,
-  // but this way the output is flushed and the status is the usual one.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](std::error_code ec, int) {
-    if (!ec) io.stop();
-  });
+  // A stop from outside (the supervisor, Ctrl-C); the default action would end the process at
+  // once, this way the refresh is kept, the output flushed and the status the usual one.
+  std::function<void(std::error_code, int)> onSignal = [&](std::error_code ec, int) {
+    if (ec) return;
+    if (stopping) {
+      io.stop();
+      return;
+    }
+    stop();
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
   io.run();
   io.dropPendingWork();
   std::fflush(stdout);
