@@ -76,10 +76,10 @@ class FleetSoak:
         self.rng = random.Random(args.seed)
         self.base = base
         self.workdir = os.path.join(base, "run")
-        os.mkdir(self.workdir)
+        os.makedirs(self.workdir, exist_ok=True)
         self.tmpfs = mount_tmpfs(self.workdir)
         self.certs = os.path.join(base, "certs")
-        os.mkdir(self.certs)
+        os.makedirs(self.certs, exist_ok=True)
         processes.gen_certs(self.certs, quiet=True)
         self.bot_token = "7012345678:AA" + os.urandom(18).hex()
         self.configured = "NA_" + os.urandom(24).hex()
@@ -103,7 +103,8 @@ class FleetSoak:
         n = len(self.runs)
         proc = processes.Carwatch(self.args.carwatch, self.workdir,
                                   os.path.join(self.base, "carwatch-%d.out" % n), self.settings)
-        run = {"proc": proc, "n": n, "end": None, "sent_from": len(self.sim.call("GET", "/sent")),
+        run = {"proc": proc, "n": n, "end": None, "started_at": time.time(),
+               "sent_from": len(self.sim.call("GET", "/sent")),
                "token_requests": len(self.token_requests())}
         self.runs.append(run)
         return run
@@ -155,13 +156,16 @@ class FleetSoak:
     def fill_disk(self, full):
         filler = os.path.join(self.workdir, "filler")
         if full:
-            with open(filler, "wb") as f:
-                try:
-                    while True:
-                        f.write(b"\0" * 4096)
-                        f.flush()
-                except OSError:
-                    pass
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+            try:
+                for size in (65536, 4096, 512, 1):
+                    try:
+                        while True:
+                            os.write(fd, b"\0" * size)
+                    except OSError:
+                        pass
+            finally:
+                os.close(fd)
         elif os.path.exists(filler):
             os.unlink(filler)
         self.disk_full = full
@@ -186,13 +190,18 @@ class FleetSoak:
         tokens = self.sim.call("GET", "/fleet/tokens")
         successor = tokens["successors"].get(sent)
         previous = self.runs[-2] if len(self.runs) > 1 else None
-        told = previous and self.texts(previous["sent_from"])
+        # The rotation that spent it happened while the previous run lived.
+        rotated_then = previous is not None and any(
+            r["form"].get("refresh_token") == sent and r.get("status") == 200 and
+            previous["started_at"] <= r.get("time", 0) <= previous["ended_at"]
+            for r in self.token_requests())
+        told = self.texts(previous["sent_from"]) if previous else []
         cause = None
         if successor in tokens["lost_rotations"]:
             cause = "lost"
-        elif previous and previous["end"] == "sigkill":
+        elif rotated_then and previous["end"] == "sigkill":
             cause = "killed"
-        elif previous and any(t.startswith(NOT_SAVED_START) for t in told or []):
+        elif rotated_then and any(t.startswith(NOT_SAVED_START) for t in told):
             cause = "unsaveable"
         if cause is None:
             self.counts["strandings"] += 1
@@ -272,6 +281,7 @@ def run(args, argv):
     status = in_own_namespace(argv)
     if status is not None:
         return status
+    args.carwatch = os.path.abspath(args.carwatch)
     base = args.workdir or tempfile.mkdtemp(prefix="carwatch-fleet-soak-")
     os.makedirs(base, exist_ok=True)
     soak = None
