@@ -82,6 +82,9 @@ fs::path temporaryName(const fs::path& file) {
   return file.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(++made) + ".tmp";
 }
 
+// Where an in-place write of `file` (links already followed) keeps the new content meanwhile.
+fs::path copyBeside(const fs::path& file) { return file.string() + ".new"; }
+
 std::string readWhole(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in.is_open()) fail("cannot open " + file.string(), errno);
@@ -107,12 +110,12 @@ void writeDurably(const fs::path& path, std::string_view text, mode_t mode) {
                        [](const char* from, const char* to) { return ::rename(from, to); });
 }
 
-fs::path inPlaceCopy(const fs::path& path) { return followLinks(path).string() + ".new"; }
+fs::path inPlaceCopy(const fs::path& path) { return copyBeside(followLinks(path)); }
 
 std::optional<std::string> readBack(const fs::path& path,
                                     const std::function<bool(std::string_view)>& usable) {
   const fs::path file = followLinks(path);
-  const fs::path copy = file.string() + ".new";
+  const fs::path copy = copyBeside(file);
   std::error_code ec;
   if (fs::exists(copy, ec)) {
     try {
@@ -150,7 +153,7 @@ bool lockForThisProcess(const fs::path& path) {
 void detail::writeDurably(const fs::path& path, std::string_view text, mode_t mode,
                           RenameStep rename) {
   const fs::path file = followLinks(path);
-  const fs::path copy = file.string() + ".new";
+  const fs::path copy = copyBeside(file);
   const fs::path tmp = temporaryName(file);
   // O_EXCL: the file is made afresh with `mode`, never an old file's mode or a link planted
   // under its name.
