@@ -11,6 +11,8 @@ mode against it, and at random moments the soak does one of:
     mount namespace of the soak's own, where the sandbox allows one), filled up and freed again;
   - a new delay of the token answer (0 to 2 real seconds), so that stops land in a refresh.
 A restart comes at once; so the token is refreshed at every start, besides every 7 car-hours.
+Half the starts are judged at once; for the other half the next action comes within 0.8 s of
+the start's token request, so that stops land in a refresh on its way.
 
 The verdict, after every restart: carwatch gets a token that works (its refresh is answered 200),
 unless the token it holds was spent by a rotation whose new token it could never have kept:
@@ -18,8 +20,8 @@ unless the token it holds was spent by a rotation whose new token it could never
   - "killed": the run that sent it was SIGKILLed after the rotation, before the new token was
     in the file (no save can be one step with the answer's arrival);
   - "unsaveable": the new token could not be written (the disk was full) and that run ended.
-Each of those is counted, and the owner must have been told (the refusal notice; for
-"unsaveable" also the save notice). Any other refused token is a stranding, and fails the run.
+Each of those is counted, and the owner must have been told (the refusal notice, at the start
+that found the token spent). Any other refused token is a stranding, and fails the run.
 After a refused start the soak signs in again (puts a live token in the token file) and goes on.
 Also: every SIGTERM ends carwatch with status 0 within the stop's limit, no token is in any of
 carwatch's output, and the simulator found no request wrong.
@@ -45,6 +47,7 @@ TOKEN_FILE = "fleetToken.json"
 REGISTERED = "텔레그램 등록 완료"
 REFUSED_START = "토큰 갱신이 거부되었습니다."
 NOT_SAVED_START = "새 리프레시 토큰을 파일에 저장하지 못했습니다."
+NOT_SAVED_LINE = "Error: the new refresh token could not be saved"
 DEADLINE = 60.0           # real seconds for any one wait
 TMPFS_KIB = 256
 ACTIONS = {"sigterm": 4, "sigkill": 3, "lose": 1, "unavailable": 1, "full_disk": 1, "delay": 2}
@@ -103,7 +106,7 @@ class FleetSoak:
         n = len(self.runs)
         proc = processes.Carwatch(self.args.carwatch, self.workdir,
                                   os.path.join(self.base, "carwatch-%d.out" % n), self.settings)
-        run = {"proc": proc, "n": n, "end": None, "started_at": time.time(),
+        run = {"proc": proc, "n": n, "end": None, "judged": False, "started_at": time.time(),
                "sent_from": len(self.sim.call("GET", "/sent")),
                "token_requests": len(self.token_requests())}
         self.runs.append(run)
@@ -116,20 +119,29 @@ class FleetSoak:
     def texts(self, since=0):
         return [e["text"] for e in self.sim.call("GET", "/sent?since=%d" % since)]
 
-    def first_refresh(self, run):
-        """Waits for the run's first token answer other than a 503: "ok" or "refused"."""
-        def outcome():
-            lines = run["proc"].lines()
-            if any(line.startswith("New Access Token: ") for line in lines):
+    @staticmethod
+    def outcome(run):
+        """The run's first token answer other than a 503 ("ok" or "refused"), "dead" when it
+        ended by itself before one, or None."""
+        lines = run["proc"].lines()
+        for line in lines:
+            if line.startswith("New Access Token: "):
                 return "ok"
-            if any(re.match(r"Failed to refresh access token\. Status code: 40[01]", line)
-                   for line in lines):
+            if re.match(r"Failed to refresh access token\. Status code: 40[01]", line):
                 return "refused"
-            if not run["proc"].alive():
-                return "dead"
-            return None
-        return processes.wait_for("run %d's first token answer" % run["n"], outcome, DEADLINE,
+        if run["end"] is None and not run["proc"].alive():
+            return "dead"
+        return None
+
+    def first_refresh(self, run):
+        return processes.wait_for("run %d's first token answer" % run["n"],
+                                  lambda: self.outcome(run), DEADLINE,
                                   lambda: "; its output ends:\n" + run["proc"].output()[-1500:])
+
+    def run_at(self, moment):
+        return next((r for r in self.runs if r["started_at"] <= moment <= r.get("ended_at",
+                                                                                 float("inf"))),
+                    None)
 
     def stop(self, run, sig):
         run["end"] = sig
@@ -172,11 +184,26 @@ class FleetSoak:
 
     def restart(self, sig):
         run = self.runs[-1]
+        if not run["judged"] and self.outcome(run) is not None:
+            self.judge_start(run)
+            if run["end"] is not None:
+                return      # stopped and started again by the sign-in
         self.stop(run, sig)
         self.counts["restarts"] += 1
-        self.judge_start(self.start())
+        run = self.start()
+        # Half the starts are judged at once; the rest may be stopped in their first refresh,
+        # and are judged when it has answered (a start stopped before that leaves the token
+        # chain to the next start's judgement).
+        if self.rng.random() < 0.5:
+            self.judge_start(run)
+        else:
+            # The next action comes soon after its token request has gone out.
+            processes.wait_for("run %d's token request" % run["n"], lambda: len(
+                self.token_requests()) > run["token_requests"] or not run["proc"].alive(),
+                DEADLINE)
 
     def judge_start(self, run):
+        run["judged"] = True
         outcome = self.first_refresh(run)
         if outcome == "ok":
             return
@@ -189,25 +216,28 @@ class FleetSoak:
                      if r.get("status") in (400, 401)), None)
         tokens = self.sim.call("GET", "/fleet/tokens")
         successor = tokens["successors"].get(sent)
-        previous = self.runs[-2] if len(self.runs) > 1 else None
-        # The rotation that spent it happened while the previous run lived.
-        rotated_then = previous is not None and any(
-            r["form"].get("refresh_token") == sent and r.get("status") == 200 and
-            previous["started_at"] <= r.get("time", 0) <= previous["ended_at"]
-            for r in self.token_requests())
-        told = self.texts(previous["sent_from"]) if previous else []
+        # The run in which the rotation that spent it came.
+        spending = next((r for r in self.token_requests()
+                         if r["form"].get("refresh_token") == sent and r.get("status") == 200),
+                        None)
+        spender = spending and self.run_at(spending.get("time", 0))
+        told = self.texts(spender["sent_from"]) if spender else []
         cause = None
         if successor in tokens["lost_rotations"]:
             cause = "lost"
-        elif rotated_then and previous["end"] == "sigkill":
+        elif spender and spender["end"] == "sigkill":
             cause = "killed"
-        elif rotated_then and any(t.startswith(NOT_SAVED_START) for t in told):
+        elif spender and (any(t.startswith(NOT_SAVED_START) for t in told) or any(
+                line.startswith(NOT_SAVED_LINE) for line in spender["proc"].lines())):
+            # A stop right after the failed save may come before the notice is sent; the
+            # refusal at the next start is told all the same.
             cause = "unsaveable"
         if cause is None:
             self.counts["strandings"] += 1
             self.failures.append("run %d stranded: its token was refused, and no lost answer, "
-                                 "kill or failed save explains it (previous run ended by %s)" %
-                                 (run["n"], previous and previous["end"]))
+                                 "kill or failed save explains it (the rotation that spent it "
+                                 "came in run %s, which ended by %s)" %
+                                 (run["n"], spender and spender["n"], spender and spender["end"]))
         else:
             self.counts[cause] += 1
         # The owner must hear of it.
@@ -243,7 +273,7 @@ class FleetSoak:
                           {"unavailable_for": self.rng.uniform(1, 6)})
         elif action == "delay":
             self.sim.call("POST", "/fleet/token",
-                          {"delay": self.rng.choice((0, 0, 0.2, 0.5, 1.0, 2.0))})
+                          {"delay": self.rng.choice((0, 0.2, 0.5, 1.0, 2.0))})
         elif action == "full_disk":
             if not self.tmpfs:
                 self.counts[action] -= 1
@@ -251,16 +281,22 @@ class FleetSoak:
             self.fill_disk(not self.disk_full)
 
     def run(self):
+        self.sim.call("POST", "/fleet/token", {"delay": 0.5})
         run = self.start()
         self.judge_start(run)
         self.sim.call("POST", "/message", {"text": "안녕"})
         processes.wait_for("the registration", lambda: REGISTERED in self.texts(), DEADLINE)
         end = time.monotonic() + self.args.minutes * 60
         while time.monotonic() < end:
-            time.sleep(self.rng.uniform(0.2, 3.0))
+            time.sleep(self.rng.uniform(0.2, 3.0) if self.runs[-1]["judged"] else
+                       self.rng.uniform(0, 0.8))
             self.act(self.rng.choices(list(ACTIONS), list(ACTIONS.values()))[0])
         self.fill_disk(False)
-        self.stop(self.runs[-1], "sigterm")
+        last = self.runs[-1]
+        if not last["judged"]:
+            self.judge_start(last)
+        if self.runs[-1]["end"] is None:
+            self.stop(self.runs[-1], "sigterm")
         self.final_checks()
 
     def final_checks(self):
