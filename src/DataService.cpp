@@ -1,8 +1,6 @@
 #include "DataService.h"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -25,20 +23,18 @@ Task<> DataService::saveKey(std::string text) {
 }
 
 Task<std::string> DataService::loadKey() {
-  std::error_code ec;
-  if (!std::filesystem::exists(_path, ec)) co_return "";
-  std::ifstream in(_path, std::ios::binary);
-  std::ostringstream content;
-  if (!in || !(content << in.rdbuf())) {
-    // An empty file makes `<<` fail as well; only a stream that could not be opened or read is
-    // an error.
-    if (!in.is_open() || in.bad()) {
-      log::line("Error: cannot read " + _path.string());
-      co_return "";
-    }
+  std::optional<std::string> content;
+  try {
+    content = files::readBack(_path, [](std::string_view text) {
+      return parseChatId(text).has_value();
+    });
+  } catch (const std::exception&) {
+    log::line("Error: cannot read " + _path.string());
+    co_return "";
   }
-  log::line("파일의 내용:\n" + content.str());
-  co_return content.str();
+  if (!content) co_return "";
+  log::line("파일의 내용:\n" + *content);
+  co_return *content;
 }
 
 std::optional<std::int64_t> DataService::parseChatId(std::string_view content) {

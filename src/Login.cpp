@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 
@@ -37,10 +38,9 @@ std::optional<std::string> queryValue(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-// A text from an answer, fit for one line: control characters become blanks, and it is cut short.
-std::string oneLine(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+// A text from an answer, fit for one line: control characters escaped, and it cut short.
+std::string oneLine(const std::string& answerText) {
+  std::string text = log::escaped(answerText);
   if (text.size() > 200) text = text.substr(0, 200) + "...";
   return text;
 }
@@ -60,6 +60,21 @@ std::string refusal(const HttpResponse& response) {
       why += "; the code has expired or was used already: sign in again";
   }
   return why;
+}
+
+// The owner can untick scopes on the consent page. The answer names the scopes granted; an
+// answer without `scope` granted those asked for (RFC 6749, section 5.1).
+bool grantsCarData(const Json* scope) {
+  if (!scope) return true;
+  if (!scope->is_string()) return false;
+  std::string_view rest = scope->get_ref<const std::string&>();
+  while (!rest.empty()) {
+    const auto blank = rest.find(' ');
+    if (rest.substr(0, blank) == "vehicle_device_data") return true;
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -122,6 +137,7 @@ Task<Login::Outcome> Login::finish(std::string pasted) {
   const std::string clientId = _settings.clientId.value_or("");
   HttpRequest request;
   request.method = HttpRequest::Method::Post;
+  request.redirects = HttpRequest::Redirects::None;  // the body holds the code and the secret
   request.url = _settings.endpoints.authUrl + "/oauth2/v3/token";
   request.resumeSession = false;  // the token host's handshake stays a full one (see TeslaApi)
   request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
@@ -148,15 +164,22 @@ Task<Login::Outcome> Login::finish(std::string pasted) {
     co_return Outcome{false, log::scrub(prefix + std::string("the code exchange was refused: ") +
                                         refusal(response))};
   oauth::TokenAnswer answer;
+  bool dataGranted = true;
   try {
     const auto text = json::decodeBody(response.body, response.header("Content-Type"));
     const auto value = text ? json::parse(*text) : std::nullopt;
     if (!value) throw std::runtime_error("answer is not JSON");
     // Only the refresh token is kept; the access token beside it is never used here.
     answer = oauth::parseTokenAnswer(*value);
+    dataGranted = grantsCarData(json::member(*value, "scope"));
   } catch (const std::exception& e) {
     co_return Outcome{false, prefix + std::string("unusable token answer: ") + e.what()};
   }
+  if (!dataGranted)
+    co_return Outcome{false, prefix + std::string("the sign-in did not grant vehicle_device_data, "
+                                                  "without which every car call is refused: "
+                                                  "sign in again and allow the vehicle "
+                                                  "information; nothing was written")};
   log::addSecret(answer.accessToken);
   log::addSecret(answer.refreshToken);
   if (const auto error = _store.save(answer.refreshToken, _settings.refreshToken))
@@ -221,12 +244,25 @@ int runLogin(const Settings& settings, std::istream& in, std::ostream& out, std:
   return outcome.ok ? 0 : 1;
 }
 
+bool holdWorkingDirectory(std::string_view who) {
+  try {
+    if (files::lockForThisProcess(lockFileName)) return true;
+    std::cerr << who << ": another carwatch (the service or carwatch login) is running in this "
+                        "directory; stop it first"
+              << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << who << ": " << e.what() << std::endl;
+  }
+  return false;
+}
+
 int runLoginCommand() {
   const auto loaded = loadSettings(SettingsUse::Login);
   if (const auto* error = std::get_if<SettingsError>(&loaded)) {
     std::cerr << "carwatch: " << error->message << std::endl;
     return 2;
   }
+  if (!holdWorkingDirectory("carwatch login")) return 2;
   return runLogin(std::get<Settings>(loaded), std::cin, std::cout, std::cerr);
 }
 

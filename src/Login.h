@@ -69,4 +69,13 @@ int runLogin(const Settings& settings, std::istream& in, std::ostream& out, std:
 // runLogin on the standard streams.
 int runLoginCommand();
 
+// The lock file that keeps the service and `carwatch login` from running twice, or at once, in
+// one working directory: two would spend the same single-use refresh token.
+inline constexpr const char* lockFileName = "carwatch.lock";
+
+// Takes the working directory's lock for this process. False, after one line on standard error
+// that starts with `who`, when another carwatch holds it: the caller exits with status 2, which
+// the service's unit does not restart.
+bool holdWorkingDirectory(std::string_view who);
+
 }  // namespace carwatch

@@ -34,6 +34,29 @@ bool isBaseUrl(const std::string& url) {
 
 namespace {
 
+// The host of a base URL, small letters; "" when it is no base URL.
+std::string baseUrlHost(const std::string& url) {
+  if (!isBaseUrl(url)) return {};
+  std::string host = url.substr(std::string_view("https://").size());
+  host = host.substr(0, host.find(':'));
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return host;
+}
+
+}  // namespace
+
+bool isTrustedRegionalHost(const std::string& url, const std::string& regionUrl) {
+  const std::string host = baseUrlHost(url);
+  if (host.empty()) return false;
+  for (const std::string_view domain : {"tesla.com", "tesla.cn"})
+    if (host == domain || (host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.'))
+      return true;
+  return host == baseUrlHost(regionUrl);
+}
+
+namespace {
+
 constexpr const char* fleetAuthUrl = "https://fleet-auth.prd.vn.cloud.tesla.com";
 
 const char* const urlKeys[] = {"OWNER_API_URL", "AUTH_URL", "BOT_API_URL", "REGION_URL",

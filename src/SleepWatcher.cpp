@@ -11,7 +11,7 @@ namespace carwatch {
 Task<> TeslaService::checkSleepState() {
   const std::uint64_t asked = ++_sleepReadingsAsked;
   const std::string state = co_await _teslaApi->getVehicleData();
-  log::line(state);
+  log::line(log::escaped(state));
 
   // A failed query tells nothing about the car: taking it for a wake would announce a wake and
   // then a second fall, and run battery protection again on a sleeping car.
@@ -33,7 +33,7 @@ Task<> TeslaService::checkSleepState() {
   const ClearOnExit busy(_sleepTransitionBusy);
 
   if (transition == SleepTransition::Fall) {
-    log::line(fallLogLine(state));
+    log::line(log::escaped(fallLogLine(state)));
     sleepTime = Clock::wallNow();
     const auto awakeFor =
         wakeTime ? std::optional<Micros>(*sleepTime - *wakeTime) : std::nullopt;
@@ -43,7 +43,7 @@ Task<> TeslaService::checkSleepState() {
     co_return;
   }
 
-  log::line(wakeLogLine(state));
+  log::line(log::escaped(wakeLogLine(state)));
   std::optional<Micros> sleptFor;
   if (sleepTime) {
     wakeTime = Clock::wallNow();

@@ -92,7 +92,8 @@ Task<> TeleService::receive(const BotMessage& message) {
     spawn(_ex, DataService::instance().saveKey(std::to_string(chatId)), "chat ID file");
     co_await sendMessage("텔레그램 등록 완료");
   }
-  log::line("Received message: " + (message.text ? *message.text : std::string("null")));
+  log::line("Received message: " +
+            (message.text ? log::escaped(*message.text) : std::string("null")));
   if (!message.text || message.chatId != chatId) co_return;
   teleMsgEvent(*message.text);
 }

@@ -32,7 +32,7 @@ Json parseBody(const HttpResponse& response) {
 
 std::string decodedForLog(const HttpResponse& response) {
   const auto text = json::decodeBody(response.body, response.header("Content-Type"));
-  return text ? *text : std::string("(undecodable bytes)");
+  return text ? log::escaped(*text) : std::string("(undecodable bytes)");
 }
 
 // Whole seconds from a header value that is a plain decimal number; nothing otherwise (an HTTP
@@ -240,6 +240,10 @@ Task<bool> TeslaApi::lookUpRegion() {
     std::string url = base->get<std::string>();
     while (url.ends_with('/')) url.pop_back();
     if (!isBaseUrl(url)) throw Unusable("fleet_api_base_url is not a base URL https://host[:port]");
+    // The access token goes wherever this names.
+    if (!isTrustedRegionalHost(url, _regionUrl))
+      throw Unusable("fleet_api_base_url " + log::escaped(url) +
+                     " is neither the maker's host nor REGION_URL's");
     _ownerApiUrl = url;
     _region = json::render(json::member(&answer, "response", "region"));
     log::line("Fleet API region: " + _region + ", host " + _ownerApiUrl);
@@ -254,6 +258,7 @@ Task<RefreshResult> TeslaApi::refreshAccessToken(std::string refreshToken) {
   try {
     HttpRequest request;
     request.method = HttpRequest::Method::Post;
+    request.redirects = HttpRequest::Redirects::None;  // the body holds the refresh token
     request.url = _authUrl + "/oauth2/v3/token";
     // The token host sees one request every 7 hours, long enough for most tickets to expire,
     // so resuming would save next to nothing there; and it is reported to judge tokens by how

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <asio/redirect_error.hpp>
+
 #include "Notices.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
@@ -42,6 +44,7 @@ TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> t
       _road(std::move(road)),
       _keepRefreshToken(std::move(fleet.keepRefreshToken)),
       _storedRefreshToken(std::move(fleet.storedRefreshToken)),
+      _refreshEnded(_ex, Clock::time_point::max()),
       _otherRefreshToken(std::move(fleet.otherRefreshToken)),
       _otherRefreshTokenIs(std::move(fleet.otherRefreshTokenIs)) {
   if (fleet.accessToken) {
@@ -103,6 +106,7 @@ Task<> TeslaService::refreshNow() {
     const ClearOnExit inFlight(_refreshing);
     result = co_await _teslaApi->refreshAccessToken(_refreshToken);
   }
+  _refreshEnded.cancel();
 
   if (result.outcome == RefreshOutcome::Done) {
     _refusalTold = false;
@@ -208,6 +212,18 @@ void TeslaService::keepRefreshToken(const std::string& token) {
         co_return;
       },
       "token save retry");
+}
+
+Task<> TeslaService::whenNoRefreshInFlight() {
+  while (_refreshing) {
+    std::error_code ec;
+    co_await _refreshEnded.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // A rotated token that could not be saved yet gets one more try before the process ends.
+  if (_unsavedRefreshToken) {
+    const std::string newest = *_unsavedRefreshToken;
+    keepRefreshToken(newest);
+  }
 }
 
 Task<> TeslaService::tellOwner(std::string text) {

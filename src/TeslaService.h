@@ -59,6 +59,10 @@ class TeslaService {
   void isEnable12VMode();
   Task<> start();
   Task<> refreshTick();
+  // Completes once no token refresh is in flight: a refresh that has finished has also kept its
+  // rotated token. The process waits for it before it ends, since a road that rotates tokens may
+  // already have spent the one in the file.
+  Task<> whenNoRefreshInFlight();
 
   // Battery protection
   Task<> startBatteryProtect();
@@ -133,6 +137,7 @@ class TeslaService {
   std::uint64_t _driveReadingApplied = 0;
 
   bool _refreshing = false;  // a refresh is in flight: never a second one
+  Timer _refreshEnded;       // never expires; cancelled at a refresh's end to wake waiters
   // Attempts begun, and refreshes that worked: a retry waiting for an attempt is superseded by
   // any newer attempt, an early refresh armed by a success by any newer success.
   std::uint64_t _refreshAttempts = 0;

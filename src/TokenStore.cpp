@@ -36,20 +36,9 @@ std::string localNow() {
   return text;
 }
 
-// The file's content; nothing when there is no file. Throws std::runtime_error for a file that
-// cannot be read or understood.
-std::optional<Saved> read(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) throw std::runtime_error(std::string("cannot look at it: ") + ec.message());
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) throw std::runtime_error(std::string("cannot open it: ") + std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read it");
-  const auto value = json::parse(content.str());
+// What a token file's text holds. Throws std::runtime_error for a text that cannot be understood.
+Saved parse(const std::string& content) {
+  const auto value = json::parse(content);
   if (!value || !value->is_object()) throw std::runtime_error("not a JSON object");
   const Json* token = json::member(*value, "refresh_token");
   if (!token || !token->is_string() || token->get_ref<const std::string&>().empty())
@@ -66,6 +55,21 @@ std::optional<Saved> read(const std::filesystem::path& path) {
       s.saved = text;
   }
   return s;
+}
+
+// The file's content; nothing when there is no file. Throws std::runtime_error for a file that
+// cannot be read or understood.
+std::optional<Saved> read(const std::filesystem::path& path) {
+  const auto content = files::readBack(path, [](std::string_view text) {
+    try {
+      parse(std::string(text));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  });
+  if (!content) return std::nullopt;
+  return parse(*content);
 }
 
 }  // namespace

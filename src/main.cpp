@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "TeslaService.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
+#include "platform/Timers.h"
 
 using namespace carwatch;
 
@@ -33,6 +35,11 @@ class EventLoop : public asio::io_context {
 
 std::string versionLine() {
   return std::string("carwatch ") + build::version + " (git " + build::revision + ")";
+}
+
+Task<> stopWhenNoRefreshInFlight(TeslaService& service, asio::io_context& io) {
+  co_await service.whenNoRefreshInFlight();
+  io.stop();
 }
 
 }  // namespace
@@ -57,6 +64,7 @@ int main(int argc, char** argv) {
     std::cerr << "carwatch: " << error->message << std::endl;
     return 2;
   }
+  if (!holdWorkingDirectory("carwatch")) return 2;
   log::line(versionLine());
   auto prepared = prepareStartup(std::move(std::get<Settings>(loaded)));
   if (auto* error = std::get_if<SettingsError>(&prepared)) {
@@ -74,23 +82,48 @@ int main(int argc, char** argv) {
 
   EventLoop io(1);
   int exitStatus = 0;
+  // A stop (a signal, or a failure that ends the bot) waits for a token refresh in flight: on a
+  // road that rotates tokens the server may already have spent the file's one, and only the
+  // answer on its way holds the next. A second signal, or the time limit, ends it at once.
+  bool stopping = false;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::function<void()> stop;
   HttpClient http(io.get_executor());
   TeslaService service(
       io.get_executor(), http, start.endpoints, start.settings.teleKey, start.refreshToken,
       [&](int status) {
         exitStatus = status;
-        io.stop();
+        stop();
       },
       start.road, std::move(start.fleet), start.settings.ownerChatId);
+  stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    startOneShot(
+        io.get_executor(), std::chrono::seconds(30),
+        [&]() -> Task<> {
+          log::line("Error: the token refresh did not finish within 30 s of the stop");
+          io.stop();
+          co_return;
+        },
+        "stop limit");
+    spawn(io.get_executor(), stopWhenNoRefreshInFlight(service, io), "stop");
+  };
   if (start.settings.twelveVoltMode) service.isEnable12VMode();
   spawn(io.get_executor(), service.start(), "start");
 
-  // A stop from outside (the supervisor, Ctrl-C) ends the loop; the default action would too,
-  // but this way the output is flushed and the status is the usual one.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](std::error_code ec, int) {
-    if (!ec) io.stop();
-  });
+  // A stop from outside (the supervisor, Ctrl-C); the default action would end the process at
+  // once, this way the refresh is kept, the output flushed and the status the usual one.
+  std::function<void(std::error_code, int)> onSignal = [&](std::error_code ec, int) {
+    if (ec) return;
+    if (stopping) {
+      io.stop();
+      return;
+    }
+    stop();
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
   io.run();
   io.dropPendingWork();
   std::fflush(stdout);

@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +75,25 @@ void writeInPlace(const fs::path& file, std::string_view text, mode_t mode) {
   if (error != 0) fail("cannot write " + file.string() + " in place", error);
 }
 
+// A name no other writer uses (the service and `carwatch login` may write at once; so may two
+// writes of one process), so that none deletes or renames another's half-written file.
+fs::path temporaryName(const fs::path& file) {
+  static std::uint64_t made = 0;
+  return file.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(++made) + ".tmp";
+}
+
+// Where an in-place write of `file` (links already followed) keeps the new content meanwhile.
+fs::path copyBeside(const fs::path& file) { return file.string() + ".new"; }
+
+std::string readWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) fail("cannot open " + file.string(), errno);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) fail("cannot read " + file.string(), EIO);
+  return content.str();
+}
+
 void syncDirectory(const fs::path& file) {
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   // Some file systems refuse to sync a directory; the rename has happened all the same.
@@ -87,16 +110,57 @@ void writeDurably(const fs::path& path, std::string_view text, mode_t mode) {
                        [](const char* from, const char* to) { return ::rename(from, to); });
 }
 
+fs::path inPlaceCopy(const fs::path& path) { return copyBeside(followLinks(path)); }
+
+std::optional<std::string> readBack(const fs::path& path,
+                                    const std::function<bool(std::string_view)>& usable) {
+  const fs::path file = followLinks(path);
+  const fs::path copy = copyBeside(file);
+  std::error_code ec;
+  if (fs::exists(copy, ec)) {
+    try {
+      if (std::string content = readWhole(copy); usable(content)) return content;
+    } catch (const std::runtime_error&) {
+      // A copy that cannot be read is no better than none: the file's own content decides.
+    }
+  }
+  if (!fs::exists(file, ec)) {
+    if (ec) fail("cannot look at " + file.string(), ec.value());
+    return std::nullopt;
+  }
+  return readWhole(file);
+}
+
+bool lockForThisProcess(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EROFS || errno == EPERM || errno == ENOENT) return true;
+    fail("cannot open " + path.string(), errno);
+  }
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return false;
+    fail("cannot lock " + path.string(), error);
+  }
+  // The descriptor stays open, and the lock held, for the rest of the process.
+  return true;
+}
+
 void detail::writeDurably(const fs::path& path, std::string_view text, mode_t mode,
                           RenameStep rename) {
   const fs::path file = followLinks(path);
-  const fs::path tmp = file.string() + ".tmp";
-  // A temporary file left by a crash goes first, so that the new one is made afresh with `mode`
-  // (O_EXCL), never an old file's mode or a link planted under its name.
-  ::unlink(tmp.c_str());
+  const fs::path copy = copyBeside(file);
+  const fs::path tmp = temporaryName(file);
+  // O_EXCL: the file is made afresh with `mode`, never an old file's mode or a link planted
+  // under its name.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
     if (!replacingImpossible(errno)) fail("cannot create " + tmp.string(), errno);
+    // No file can be made beside it: the in-place write is the only way left to keep the text.
     writeInPlace(file, text, mode);
     return;
   }
@@ -107,14 +171,28 @@ void detail::writeDurably(const fs::path& path, std::string_view text, mode_t mo
     ::unlink(tmp.c_str());
     fail("cannot write " + tmp.string(), error);
   }
-  if (rename(tmp.c_str(), file.c_str()) != 0) {
-    error = errno;
-    ::unlink(tmp.c_str());
-    if (!replacingImpossible(error)) fail("cannot replace " + file.string(), error);
-    writeInPlace(file, text, mode);
+  if (rename(tmp.c_str(), file.c_str()) == 0) {
+    // A copy from an earlier interrupted write is older than what the file now holds.
+    ::unlink(copy.c_str());
+    syncDirectory(file);
     return;
   }
-  syncDirectory(file);
+  error = errno;
+  if (!replacingImpossible(error)) {
+    ::unlink(tmp.c_str());
+    fail("cannot replace " + file.string(), error);
+  }
+  const bool copied = rename(tmp.c_str(), copy.c_str()) == 0;
+  if (copied) {
+    syncDirectory(copy);
+  } else {
+    ::unlink(tmp.c_str());
+  }
+  writeInPlace(file, text, mode);
+  if (copied) {
+    ::unlink(copy.c_str());
+    syncDirectory(copy);
+  }
 }
 
 }  // namespace carwatch::files

@@ -48,6 +48,28 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// "scheme://host:port" of `url`, read relative to `base` when given; "" when it does not parse.
+std::string originOf(const char* base, std::string_view url = {}) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string origin;
+  bool parsed = curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK;
+  if (parsed && !url.empty())
+    parsed = curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (parsed && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    origin = std::string(scheme) + "://" + host + ":" + port;
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return origin;
+}
+
 HttpResponse failure(std::string error) {
   HttpResponse r;
   r.error = std::move(error);
@@ -139,6 +161,8 @@ class HttpClient::Impl {
     std::string path;  // kept out of error descriptions
     std::size_t maxBody = 0;
     bool overCap = false;
+    std::string origin;  // scheme://host:port of the request, when redirects must stay there
+    bool redirectRefused = false;
     bool finished = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     HttpResponse response;
@@ -190,10 +214,26 @@ class HttpClient::Impl {
     if (line.starts_with("HTTP/")) {
       t->response.headers.clear();  // a new answer in a redirect chain
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      if (!t->origin.empty() && leavesOrigin(*t, line.substr(0, colon), line.substr(colon + 1))) {
+        t->redirectRefused = true;
+        return 0;  // curl ends the transfer before it follows
+      }
       t->response.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
                                        std::string(trimmed(line.substr(colon + 1))));
     }
     return len;
+  }
+
+  // A redirect's Location header that names another origin than the request's. Read while the
+  // answer's headers arrive, before curl acts on them.
+  static bool leavesOrigin(const Transfer& t, std::string_view name, std::string_view value) {
+    if (name.size() != 8 || strncasecmp(name.data(), "Location", 8) != 0) return false;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 300 || status > 399) return false;
+    const char* current = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+    return !current || originOf(current, trimmed(value)) != t.origin;
   }
 
   void watch(curl_socket_t fd, int what, Socket* known) {
@@ -311,6 +351,8 @@ class HttpClient::Impl {
     }
     if (code == CURLE_OK) {
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.response.status);
+    } else if (t.redirectRefused) {
+      t.response.error = "redirected to another host; not followed";
     } else if (t.overCap || code == CURLE_FILESIZE_EXCEEDED) {
       t.response.error = "answer body larger than " + std::to_string(t.maxBody) + " bytes";
     } else {
@@ -357,8 +399,15 @@ Task<HttpResponse> HttpClient::Impl::request(HttpRequest req) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  // The same-host rule is kept by the header callback: curl itself would follow anywhere,
+  // holding back only the Authorization header.
+  const bool follow = req.redirects == HttpRequest::Redirects::SameHost;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(_options.maxRedirects));
+  if (follow) {
+    t->origin = originOf(req.url.c_str());
+    if (t->origin.empty()) co_return failure("the URL does not parse");
+  }
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

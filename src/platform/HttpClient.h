@@ -31,7 +31,14 @@ struct HttpPart {
 
 struct HttpRequest {
   enum class Method { Get, Post };
+  // Which redirects are followed. None of carwatch's requests needs one to another host, and a
+  // 307 or 308 would send a POST's body (a refresh token, a client secret) on to it.
+  enum class Redirects {
+    SameHost,  // to the same scheme, host and port only; one elsewhere ends the request
+    None,      // the 3xx answer itself comes back
+  };
   Method method = Method::Get;
+  Redirects redirects = Redirects::SameHost;
   std::string url;                   // https only
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // POST only; may be empty

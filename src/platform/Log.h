@@ -37,4 +37,10 @@ std::string mask(std::string_view secret);
 // Removes every registered secret from `text`.
 std::string scrub(std::string_view text);
 
+// A text from outside (a chat message, an answer's body, a service's description of an error)
+// made fit for the middle of one log line: its control characters (C0, DEL and the C1 range of
+// UTF-8), line breaks included, are written as escapes (\n, \r, \t, \xHH), so that it cannot end
+// the line and forge the ones after it. Everything else, invalid UTF-8 included, stays as it is.
+std::string escaped(std::string_view text);
+
 }  // namespace carwatch::log

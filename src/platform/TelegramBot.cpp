@@ -77,7 +77,7 @@ BotResult readAnswer(const HttpResponse& response) {
   if (const Json* code = json::member(*answer, "error_code"); code && code->is_number_integer())
     r.errorCode = code->get<std::int64_t>();
   if (const Json* d = json::member(*answer, "description"); d && d->is_string())
-    r.description = d->get<std::string>();
+    r.description = log::escaped(d->get<std::string>());
   if (const Json* after = json::member(&*answer, "parameters", "retry_after");
       after && after->is_number_integer())
     r.retryAfter = after->get<std::int64_t>();

@@ -441,6 +441,128 @@ class TokenFileUnwritable(Fleet):
         self.assertEqual(self.sim.texts().count(SAVED), 1)
 
 
+class StopDuringRefresh(Fleet):
+    """A stop while a token refresh is on its way: the server may already have rotated, and only
+    the answer on its way holds the next token."""
+
+    def start_slow_refresh(self, delay, **override):
+        self.sim.call("POST", "/fleet/token", {"delay": delay})
+        run = self.start(**override)
+        wait_for("a token request", lambda: self.sim.token_requests())
+        return run
+
+    def ended(self, run):
+        self.runs.remove(run)
+        wait_for("carwatch's end", lambda: not run.alive(),
+                 describe=lambda: "; its output ends:\n" + run.output()[-2000:])
+        return run.stop()
+
+    def assert_next_start_goes_on(self):
+        stored = self.newest_refresh_token()
+        self.wait_token_file(stored)
+        self.sim.call("POST", "/fleet/token", {"delay": 0})
+        before = len(self.sim.token_requests())
+        self.wait_started(self.start())
+        sent = [(r["form"]["refresh_token"], r.get("status"))
+                for r in self.sim.token_requests()[before:]]
+        self.assertEqual(sent, [(stored, 200)])
+
+    def test_sigterm_during_the_first_refresh_ends_once_its_token_is_kept(self):
+        # In real time, so that the stop's 30-second limit is far off.
+        run = self.start_slow_refresh(2, CARWATCH_TIME_SCALE=None)
+        run.proc.send_signal(processes.signal.SIGTERM)
+        self.assertEqual(self.ended(run), 0)
+        self.assertIn("New Refresh Token: ****(67 chars)", run.lines())
+        self.assert_next_start_goes_on()
+
+    def test_a_bot_that_cannot_start_ends_once_the_refresh_is_kept(self):
+        # A revoked bot token: the identity check fails at every start.
+        self.sim.call("POST", "/script", {
+            "method": "GET", "path": "/bot%s/getMe" % self.bot_token, "responses": [{
+                "status": 401, "headers": {"Content-Type": "application/json"}, "repeat": True,
+                "body": json.dumps({"ok": False, "error_code": 401,
+                                    "description": "Unauthorized"})}]})
+        run = self.start_slow_refresh(2, CARWATCH_TIME_SCALE=None)
+        self.assertEqual(self.ended(run), 1)
+        lines = run.lines()
+        self.assertIn("Error: bot identity check failed: 401 Unauthorized", lines)
+        self.assertIn("New Refresh Token: ****(67 chars)", lines)
+        self.sim.call("POST", "/reset", {})
+        self.assert_next_start_goes_on()
+
+    def test_a_second_signal_ends_it_at_once(self):
+        run = self.start_slow_refresh(60, CARWATCH_TIME_SCALE=None)
+        run.proc.send_signal(processes.signal.SIGTERM)
+        run.proc.send_signal(processes.signal.SIGINT)
+        self.assertEqual(self.ended(run), 0)
+        self.assertNotIn("New Refresh Token: ****(67 chars)", run.lines())
+
+    def test_a_refresh_that_never_ends_is_left_after_30_seconds(self):
+        # 30 car seconds are half a second here.
+        run = self.start_slow_refresh(60)
+        run.proc.send_signal(processes.signal.SIGTERM)
+        self.assertEqual(self.ended(run), 0)
+        self.assertIn("Error: the token refresh did not finish within 30 s of the stop",
+                      run.lines())
+
+
+class OneProcessPerDirectory(Fleet):
+    def test_a_second_service_or_sign_in_in_the_same_directory_exits_at_once(self):
+        first = self.start()
+        self.wait_started(first)
+        second = processes.Carwatch(CARWATCH, self.workdir, os.path.join(self.dir, "second.out"),
+                                    self.settings())
+        wait_for("the second carwatch's end", lambda: not second.alive())
+        self.assertEqual(second.stop(), 2)
+        self.assertEqual(second.lines(), [
+            "carwatch: another carwatch (the service or carwatch login) is running in this "
+            "directory; stop it first"])
+        env = {k: v for k, v in os.environ.items() if k not in processes.SETTINGS}
+        env.update(self.settings())
+        login = subprocess.run([CARWATCH, "login"], cwd=self.workdir, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=DEADLINE)
+        self.outputs.append(login.stdout + login.stderr)
+        self.assertEqual((login.returncode, login.stdout, login.stderr), (2, "", (
+            "carwatch login: another carwatch (the service or carwatch login) is running in "
+            "this directory; stop it first\n")))
+        # The first went on alone: one token request, no refusal.
+        self.assertEqual([r.get("status") for r in self.sim.token_requests()], [200])
+        self.assertTrue(first.alive())
+        self.assertNotIn(REFUSED, self.sim.texts())
+
+
+class Redirects(Fleet):
+    def test_the_token_request_follows_no_redirect(self):
+        elsewhere = self.sim.url("eu") + "/oauth2/v3/token"
+        self.sim.call("POST", "/script", {"method": "POST", "path": "/oauth2/v3/token",
+                                          "responses": [
+                                              {"status": status, "headers": {"Location": elsewhere}}
+                                              for status in (307, 308)]})
+        run = self.start()
+        self.wait_started(run)
+        self.assertEqual([r.get("status") for r in self.sim.token_requests()][-1], 200)
+        lines = run.lines()
+        for status in (307, 308):
+            self.assertIn("Failed to refresh access token. Status code: %d" % status, lines)
+        self.assertEqual(self.sim.requests(("eu",)), [])
+        self.wait_token_file(self.newest_refresh_token())
+
+    def test_a_regional_host_elsewhere_gets_no_access_token(self):
+        # Another host than the one asked (localhost is no name of 127.0.0.1 to carwatch).
+        elsewhere = self.sim.url("eu").replace("127.0.0.1", "localhost")
+        self.sim.call("POST", "/script", {"method": "GET", "path": "/api/1/users/region",
+                                          "responses": [{"status": 200, "body": json.dumps({
+                                              "response": {"region": "eu",
+                                                           "fleet_api_base_url": elsewhere}})}]})
+        run = self.start()
+        run.wait_line("Error: region lookup: fleet_api_base_url %s is neither the maker's host "
+                      "nor REGION_URL's" % elsewhere)
+        # The next lookup, a minute later, names the simulator's own host and is taken.
+        wait_for("a vehicle list call", lambda: self.sim.requests(route="vehicles"))
+        self.assertEqual(self.sim.requests(("eu",)), [])
+
+
 def main():
     global CARWATCH, CERTS
     parser = argparse.ArgumentParser(add_help=False)

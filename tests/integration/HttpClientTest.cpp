@@ -253,6 +253,48 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToFive) {
   }
 }
 
+// A redirect to another scheme, host or port ends the request before anything is sent there;
+// one that follows none hands the 3xx back.
+TEST_F(HttpClientTest, RedirectsStayOnTheirOwnHost) {
+  const std::string port = std::to_string(server().port("good"));
+  const struct {
+    const char* name;
+    std::string location;
+    HttpRequest::Redirects policy;
+    long status;  // 0: the request fails
+  } cases[] = {
+      {"same host", "https://127.0.0.1:" + port + "/there", HttpRequest::Redirects::SameHost, 200},
+      {"relative", "/there", HttpRequest::Redirects::SameHost, 200},
+      {"another host name", "https://localhost:" + port + "/there",
+       HttpRequest::Redirects::SameHost, 0},
+      {"another port", server().url("wronghost") + "/there", HttpRequest::Redirects::SameHost, 0},
+      {"scheme-relative elsewhere", "//localhost:" + port + "/there",
+       HttpRequest::Redirects::SameHost, 0},
+      {"none followed", "/there", HttpRequest::Redirects::None, 308},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().reset();
+    server().script("POST", "/here", {{{"status", 308}, {"headers", {{"Location", c.location}}}}});
+    server().script("POST", "/there", {{{"status", 200}, {"body", "arrived"}}});
+    HttpRequest request = get("/here");
+    request.method = HttpRequest::Method::Post;
+    request.body = "refresh_token=secret";
+    request.redirects = c.policy;
+    const HttpResponse r = fetch(request);
+    const json seen = server().requests();
+    if (c.status == 0) {
+      expectFailed(r);
+      EXPECT_EQ(r.error, "redirected to another host; not followed");
+      EXPECT_EQ(seen.size(), 1u);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(seen.size(), c.status == 200 ? 2u : 1u);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, PlainHttpIsRefusedEvenThroughARedirect) {
   // The control listener is a working plain-HTTP server: only the client's refusal keeps it out.
   const std::string plain = "http://127.0.0.1:" + std::to_string(server().port("control"));

@@ -139,7 +139,10 @@ TEST_F(LoginExchangeTest, PublicClientAndAGivenRegion) {
   settings.endpoints.ownerApiUrlSet = true;
   settings.refreshToken = "configured-refresh-token";
   server().script("POST", "/oauth2/v3/token",
-                  {answer(200, Json{{"access_token", "a-1"}, {"refresh_token", refreshToken}}.dump())});
+                  {answer(200, Json{{"access_token", "a-1"},
+                                    {"refresh_token", refreshToken},
+                                    {"scope", "openid offline_access vehicle_device_data"}}
+                                   .dump())});
   EXPECT_TRUE(signIn().ok);
   const auto fields = formFields(server().requests()[0]["body"]);
   EXPECT_EQ(fields.count("client_secret"), 0u);
@@ -167,6 +170,13 @@ TEST_F(LoginExchangeTest, FailedExchangesWriteNothing) {
       {answer(200, R"({"access_token":"a-1","refresh_token":"r\r\nX: 1"})"),
        "unusable token answer: refresh_token holds characters other than printable ASCII"},
       {answer(200, "not json"), "unusable token answer: answer is not JSON"},
+      // The owner unticked the car's data on the consent page.
+      {answer(200, R"({"access_token":"a-1","refresh_token":"r-1","scope":"openid offline_access"})"),
+       "the sign-in did not grant vehicle_device_data"},
+      {answer(200, R"({"access_token":"a-1","refresh_token":"r-1","scope":"openid vehicle_device_data_x"})"),
+       "the sign-in did not grant vehicle_device_data"},
+      {answer(200, R"({"access_token":"a-1","refresh_token":"r-1","scope":["vehicle_device_data"]})"),
+       "the sign-in did not grant vehicle_device_data"},
       {{{"status", 200}, {"body", "{\"access_token\":"}, {"cut", 5}}, "no answer from the token endpoint: "},
   };
   std::ofstream(tokenFile()) << oldFile;

@@ -6,6 +6,9 @@ Then a verdict on what carwatch said, what it leaked and whether it grew.
     python3 tests/soak/soak.py --carwatch build/carwatch [--minutes 20] [--faults 0.1]
                                [--time-scale 100] [--seed N] [--expire-token N]
                                [--workdir DIR] [--no-rss-check]
+    python3 tests/soak/soak.py --fleet --carwatch build/carwatch [--minutes 20] [--seed N]
+
+With --fleet, the refresh-token chain of the Fleet API is soaked instead: see fleet_soak.py.
 
 The run (bounded: every wait has a deadline, the whole run ends by itself):
   1. The simulator (tests/fakes/simulator.py) on 127.0.0.1 with a throwaway CA, and carwatch
@@ -806,7 +809,12 @@ def main():
     parser.add_argument("--carwatch", required=True, help="the binary")
     parser.add_argument("--minutes", type=float, default=20.0, help="real minutes of driving")
     parser.add_argument("--faults", type=float, default=0.1, help="share of requests faulted")
-    parser.add_argument("--time-scale", type=float, default=100.0)
+    parser.add_argument("--time-scale", type=float, default=None,
+                        help="100 by default; 10 with --fleet, where the stop's limit of 30 car "
+                             "seconds must outlast a slow token answer")
+    parser.add_argument("--fleet", action="store_true",
+                        help="the Fleet mode: the refresh-token chain through stops, kills, "
+                             "lost answers, a full disk and 503 spells (see fleet_soak.py)")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--stall-seconds", type=float, default=40.0)
     parser.add_argument("--workdir", help="keep everything here (default: a temporary "
@@ -819,6 +827,14 @@ def main():
     args = parser.parse_args()
     if args.seed is None:
         args.seed = random.randrange(1 << 31)
+    if args.time_scale is None:
+        args.time_scale = 10.0 if args.fleet else 100.0
+    if args.fleet:
+        import fleet_soak
+        print("soak --fleet: %.1f min, time scale %g, seed %d" % (args.minutes, args.time_scale,
+                                                                 args.seed), flush=True)
+        sys.exit(fleet_soak.run(args, [os.path.abspath(__file__)] + sys.argv[1:] +
+                                ["--seed", str(args.seed)]))
     if not 1 <= args.time_scale <= 1000 or not 0 <= args.faults <= 1 or args.minutes <= 0:
         parser.error("a setting out of range")
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +77,8 @@ ino_t inodeOf(const fs::path& file) {
 std::vector<fs::path> leftovers(const fs::path& root) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.path().extension() == ".tmp") found.push_back(entry.path());
+    if (entry.path().extension() == ".tmp" || entry.path().extension() == ".new")
+      found.push_back(entry.path());
   return found;
 }
 
@@ -100,9 +103,17 @@ TEST_F(DataServiceTest, SavedIdReadsBackAndReplacesTheOldContent) {
 
 TEST_F(DataServiceTest, FailedWriteKeepsTheOldFileAndLogsAnError) {
   run(DataService::instance().saveKey("42"));
-  // A directory where the temporary file would go makes the write fail.
-  std::filesystem::create_directory(dir / "teleKey.txt.tmp");
+  // A disk that takes no more than a byte (a file size limit stands in for it, since
+  // permissions do not stop root) makes the write fail.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   run(DataService::instance().saveKey("77"));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("Error: ")) << lines[1];
   std::ifstream in(dir / "teleKey.txt", std::ios::binary);
@@ -229,4 +240,56 @@ TEST_F(DataServiceTest, AFileInADirectoryWithoutWriteAccessIsWrittenInPlace) {
   EXPECT_EQ(contentOf(file), "42");
   EXPECT_EQ(inodeOf(file), inode);
   EXPECT_EQ(leftovers(dir), std::vector<fs::path>{});
+}
+
+// An in-place write cut short (a crash, a full disk) leaves the new content whole in the copy
+// beside the file, and the reader takes it; a write that completes leaves no copy behind.
+struct CrashAfterCopy {};
+int renameCalls = 0;
+int busyThenCrash(const char* from, const char* to) {
+  if (++renameCalls == 1) {
+    errno = EBUSY;
+    return -1;
+  }
+  ::rename(from, to);
+  throw CrashAfterCopy{};
+}
+
+TEST_F(DataServiceTest, AnInterruptedInPlaceWriteIsReadBackFromItsCopy) {
+  const fs::path file = dir / "teleKey.txt";
+  const struct {
+    const char* torn;  // what the crash left in the file itself
+  } cases[] = {{"123456789"}, {"-4256789"}, {"-4"}, {""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.torn);
+    writeFile(file, "123456789");
+    renameCalls = 0;
+    EXPECT_THROW(files::detail::writeDurably(file, "-42", 0600, busyThenCrash), CrashAfterCopy);
+    EXPECT_EQ(contentOf(files::inPlaceCopy(file)), "-42");
+    writeFile(file, c.torn);
+    EXPECT_EQ(run(DataService::instance().loadKey()), "-42");
+
+    // The next write that completes, by rename or in place, leaves the file alone to be read.
+    files::writeDurably(file, "77");
+    EXPECT_EQ(run(DataService::instance().loadKey()), "77");
+    EXPECT_EQ(leftovers(dir), std::vector<fs::path>{});
+  }
+}
+
+// A copy that was itself cut short (no whole chat ID) is passed over for the file's content.
+TEST_F(DataServiceTest, AnUnusableCopyIsPassedOver) {
+  const fs::path file = dir / "teleKey.txt";
+  writeFile(file, "123456789");
+  writeFile(files::inPlaceCopy(file), "");
+  EXPECT_EQ(run(DataService::instance().loadKey()), "123456789");
+}
+
+// Temporary files have names of their own: another writer's half-written file is left alone.
+TEST_F(DataServiceTest, AnotherWritersTemporaryFileIsLeftAlone) {
+  const fs::path file = dir / "teleKey.txt";
+  const fs::path theirs = dir / "teleKey.txt.tmp";
+  writeFile(theirs, "half");
+  files::writeDurably(file, "42");
+  EXPECT_EQ(contentOf(file), "42");
+  EXPECT_EQ(contentOf(theirs), "half");
 }

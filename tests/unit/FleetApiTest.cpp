@@ -173,16 +173,29 @@ TEST_F(FleetApiTest, RegionalHostIsLookedUpOnce) {
   regional.setAccessToken("relay-long-lived-token");
   http.script = {
       ScriptedHttp::answer(200, R"({"response":{"region":"eu",)"
-                                R"("fleet_api_base_url":"https://eu.test/"}})"),
+                                R"("fleet_api_base_url":"https://fleet-api.prd.eu.vn.cloud.tesla.com/"}})"),
       ScriptedHttp::answer(200, R"({"response":[{"id":5,"state":"asleep"}]})"),
       ScriptedHttp::answer(200, R"({"response":[{"id":5,"state":"asleep"}]})")};
   EXPECT_EQ(run(regional.getVehicleData()), "asleep");
   EXPECT_EQ(run(regional.getVehicleData()), "asleep");
   ASSERT_EQ(http.requests.size(), 3u);
   EXPECT_EQ(http.requests[0].url, "https://na.test/api/1/users/region");
-  EXPECT_EQ(http.requests[1].url, "https://eu.test/api/1/vehicles");
-  EXPECT_EQ(http.requests[2].url, "https://eu.test/api/1/vehicles");
-  EXPECT_TRUE(logged("Fleet API region: eu, host https://eu.test"));
+  EXPECT_EQ(http.requests[1].url, "https://fleet-api.prd.eu.vn.cloud.tesla.com/api/1/vehicles");
+  EXPECT_EQ(http.requests[2].url, "https://fleet-api.prd.eu.vn.cloud.tesla.com/api/1/vehicles");
+  EXPECT_TRUE(logged("Fleet API region: eu, host https://fleet-api.prd.eu.vn.cloud.tesla.com"));
+}
+
+// The access token goes to no regional host but the maker's own or REGION_URL's.
+TEST_F(FleetApiTest, ARegionalHostElsewhereIsRefused) {
+  TeslaApi regional{http, "", "https://auth.test", fleetRoad("client-abc")};
+  regional.findRegionAt("https://na.test");
+  regional.setAccessToken("relay-long-lived-token");
+  http.script = {ScriptedHttp::answer(200, R"({"response":{"region":"eu",)"
+                                           R"("fleet_api_base_url":"https://eu.example"}})")};
+  EXPECT_EQ(run(regional.getVehicleData()), "");
+  ASSERT_EQ(http.requests.size(), 1u);
+  EXPECT_TRUE(logged("Error: region lookup: fleet_api_base_url https://eu.example is neither the "
+                     "maker's host nor REGION_URL's"));
 }
 
 // A wrong region's 412 says what to do about it.

@@ -27,3 +27,21 @@ TEST(Log, MaskShowsNothingOfTheValue) {
   EXPECT_EQ(log::mask(""), "(empty)");
   EXPECT_EQ(log::mask("secret-token-value"), "****(18 chars)");
 }
+
+// Texts from outside cannot end a log line and forge the ones after it.
+TEST(Log, EscapedTextsStayOnOneLine) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"상태", "상태"},
+      {"plain text, \"quotes\" and a \\ stay", "plain text, \"quotes\" and a \\ stay"},
+      {"hi\nonline 딥슬립 상태에서 깨어났습니다.", "hi\\nonline 딥슬립 상태에서 깨어났습니다."},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0bell\x07" "esc\x1b[2Jdel\x7f", 20), "nul\\x00bell\\x07esc\\x1b[2Jdel\\x7f"},
+      {"next line\xc2\x85" "after", "next line\\xc2\\x85after"},
+      {"\xc2\xa0 no-break space stays", "\xc2\xa0 no-break space stays"},
+      {"broken utf-8 \xff\xc2", "broken utf-8 \xff\xc2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::escaped(c.in), c.out) << c.in;
+}

@@ -109,6 +109,31 @@ TEST(Settings, BaseUrls) {
             SettingsError::Kind::Unusable);
 }
 
+// Where the region answer may send the access token.
+TEST(Settings, TrustedRegionalHosts) {
+  const std::string makers = "https://fleet-api.prd.na.vn.cloud.tesla.com";
+  const struct {
+    std::string url, regionUrl;
+    bool ok;
+  } cases[] = {
+      {"https://fleet-api.prd.eu.vn.cloud.tesla.com", makers, true},
+      {"https://fleet-api.prd.cn.vn.cloud.tesla.cn", makers, true},
+      {"https://FLEET-API.prd.na.vn.cloud.Tesla.com:443", makers, true},
+      {"https://tesla.com", makers, true},
+      {"https://eviltesla.com", makers, false},
+      {"https://tesla.com.evil.example", makers, false},
+      {"https://fleet-api.example", makers, false},
+      {"http://fleet-api.prd.na.vn.cloud.tesla.com", makers, false},
+      {"https://user@fleet-api.prd.na.vn.cloud.tesla.com", makers, false},
+      // A relay's or a simulator's host, asked through REGION_URL, on any port.
+      {"https://127.0.0.1:9443", "https://127.0.0.1:8443", true},
+      {"https://relay.example", "https://Relay.example:8443", true},
+      {"https://127.0.0.2:9443", "https://127.0.0.1:8443", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isTrustedRegionalHost(c.url, c.regionUrl), c.ok) << c.url << " " << c.regionUrl;
+}
+
 // The Fleet road is chosen by CLIENT_ID alone, the same way from both sources.
 TEST(Settings, ClientIdChoosesTheRoadAndItsDefaults) {
   struct Case {

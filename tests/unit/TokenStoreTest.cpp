@@ -11,6 +11,7 @@
 
 #include "OAuth.h"
 #include "TokenStore.h"
+#include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 
@@ -146,6 +147,25 @@ TEST_F(TokenStoreTest, DamagedFileIsAnErrorLineAndTheConfiguredTokenIsUsed) {
     EXPECT_TRUE(lines[0].ends_with("the configured REFRESH_TOKEN is used")) << lines[0];
   }
   expectNoTokenLogged({configured, rotated});
+}
+
+// An in-place write cut short leaves the new token whole in the copy beside the file; the start
+// takes it, whatever the file itself was left holding.
+TEST_F(TokenStoreTest, TheCopyOfAnInterruptedInPlaceWriteIsTakenAtStart) {
+  const std::string whole = R"({"refresh_token":"rotated-refresh-token-0002","configured_sha256":""})";
+  for (const std::string& torn : {std::string(R"({"refresh_token":"older-token-0001","conf)"),
+                                 std::string(R"({"refresh_token":"older-token-0001","configured_sha256":""})")}) {
+    write(torn);
+    std::ofstream(files::inPlaceCopy(file()), std::ios::binary) << whole;
+    lines.clear();
+    EXPECT_EQ(TokenStore(file()).startingToken(""), rotated) << torn;
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Refresh token: " + file().string() + "'s");
+  }
+  // A save that completes leaves the file alone to be read.
+  ASSERT_EQ(TokenStore(file()).save("newest-refresh-token-0003", ""), std::nullopt);
+  EXPECT_FALSE(fs::exists(files::inPlaceCopy(file())));
+  EXPECT_EQ(TokenStore(file()).startingToken(""), "newest-refresh-token-0003");
 }
 
 TEST_F(TokenStoreTest, FileIsForTheOwnerOnly) {

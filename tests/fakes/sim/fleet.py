@@ -93,6 +93,12 @@ class FleetSimulator(Simulator):
         self._quiet_until = {}    # kind -> (car time, real time of the answer) a 429 asked for
         self.account_limit = None
         self._account_answered = None
+        # The token service's own troubles (POST /fleet/token).
+        self.token_delay = 0.0         # real seconds a rotation's answer is held back
+        self.token_lose = 0            # rotations whose answers are then dropped
+        self.token_unavailable_until = 0.0   # real time until which it answers 503
+        self.lost_rotations = []       # refresh tokens issued whose answers were dropped
+        self.successors = {}           # refresh token -> the one its refresh issued
         for listener in REGION_LISTENERS.values():
             script.respond_with(listener, self._billed(
                 listener, self._with_faults(listener, lambda r, g, l=listener: self.fleet_api(
@@ -413,6 +419,11 @@ class FleetSimulator(Simulator):
 
     def _refresh(self, record, token, problems):
         with self.fleet_lock:
+            unavailable = time.time() < self.token_unavailable_until
+        if unavailable:
+            return self._answer(record, _oauth_error(503, "temporarily_unavailable",
+                                                     "The service is unavailable"), problems)
+        with self.fleet_lock:
             live = token in self.live_refresh
             spent = self.spent_refresh.get(token)
             if live:
@@ -423,7 +434,35 @@ class FleetSimulator(Simulator):
                 time.time() - spent) if spent else "not a refresh token this service issued"
             return self._wrong(record, what, _oauth_error(
                 400, "invalid_grant", "The refresh token is invalid, expired or was used before"))
-        return self._answer(record, self._issue(), problems)
+        answer = self._issue()
+        with self.fleet_lock:
+            self.successors[token] = json.loads(answer.body)["refresh_token"]
+            lose = self.token_lose > 0
+            if lose:
+                self.token_lose -= 1
+                self.lost_rotations.append(json.loads(answer.body)["refresh_token"])
+            delay = self.token_delay
+        if lose:
+            # Rotated here, and the answer lost on its way: no client can recover from that.
+            self.terminal.show("auth", "rotated, and the answer was lost")
+            return self._answer(record, Response({"drop": True}), problems)
+        answer.delay = delay
+        return self._answer(record, answer, problems)
+
+    def set_token_service(self, body):
+        unknown = set(body) - {"delay", "lose", "unavailable_for"}
+        if unknown:
+            raise ValueError("unknown token service fields: " + ", ".join(sorted(unknown)))
+        with self.fleet_lock:
+            if "delay" in body:
+                self.token_delay = float(body["delay"])
+            if "lose" in body:
+                self.token_lose = int(body["lose"])
+            if "unavailable_for" in body:
+                self.token_unavailable_until = time.time() + float(body["unavailable_for"])
+            return {"delay": self.token_delay, "lose": self.token_lose,
+                    "unavailable_for": max(0.0, self.token_unavailable_until - time.time()),
+                    "lost_rotations": list(self.lost_rotations)}
 
     def _exchange(self, record, names, form, problems):
         expected = ["grant_type", "client_id"] + (["client_secret"] if self.client_secret else []) \
@@ -483,6 +522,8 @@ class FleetSimulator(Simulator):
             with self.fleet_lock:
                 return 200, {"live_refresh": sorted(self.live_refresh),
                              "spent_refresh": sorted(self.spent_refresh),
+                             "successors": dict(self.successors),
+                             "lost_rotations": list(self.lost_rotations),
                              "codes": len(self.codes),
                              "codes_used": sum(1 for c in self.codes.values() if c["used"])}
         return None
@@ -492,6 +533,8 @@ class FleetSimulator(Simulator):
             return 200, self.inject_429(body)
         if path == "/fleet/account":
             return 200, self.set_account_limit(body)
+        if path == "/fleet/token":
+            return 200, self.set_token_service(body)
         return None
 
     def info(self):
@@ -505,15 +548,21 @@ class FleetControl(Control):
 
       GET  /fleet/billing       {"calls": {"list", "data", "wake", "command"}: billed answers (below
                                 500) by kind, "statuses": {kind: {status: n}}, "region_lookups"}
-      GET  /fleet/tokens        {"live_refresh": [...], "spent_refresh": [...], "codes",
-                                "codes_used"}: the refresh tokens that can still be used once,
-                                those used, and the sign-in codes given and exchanged
+      GET  /fleet/tokens        {"live_refresh": [...], "spent_refresh": [...], "successors":
+                                {spent: the token its refresh issued}, "lost_rotations",
+                                "codes", "codes_used"}: the refresh tokens that can still be used
+                                once, those used, and the sign-in codes given and exchanged
       POST /fleet/rate-limit    {"kind": "list"|"data"|"wake"|"command", "count": N (1),
                                 "reset": S (60), "retry_after": S (none)}: the next N calls of
                                 that kind get 429 with RateLimit-Limit, -Remaining and -Reset
                                 (car seconds) and Retry-After when given
       POST /fleet/account       {"limit": "exceeded"|"disabled"|null}: every call on a regional
                                 host gets 403 with that account text until null
+      POST /fleet/token         {"delay": S, "lose": N, "unavailable_for": S} (each optional):
+                                a refresh's answer held back S real seconds after the rotation;
+                                the next N rotations' answers dropped after the rotation (their
+                                tokens listed in "lost_rotations"); 503 without a rotation for
+                                S real seconds from now. Answers the settings and the lost list
     A call of a kind before its 429's reset, or any call within 15 car minutes of a 403, is
     recorded as a problem (unless its connection was made before that answer went out)."""
 
