@@ -158,14 +158,14 @@ TEST_F(TokenStoreTest, TheCopyOfAnInterruptedInPlaceWriteIsTakenAtStart) {
     write(torn);
     std::ofstream(files::inPlaceCopy(file()), std::ios::binary) << whole;
     lines.clear();
-    EXPECT_EQ(TokenStore(file()).startingToken(""), rotated) << torn;
+    EXPECT_EQ(TokenStore(file()).startingToken("").token, rotated) << torn;
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Refresh token: " + file().string() + "'s");
   }
   // A save that completes leaves the file alone to be read.
   ASSERT_EQ(TokenStore(file()).save("newest-refresh-token-0003", ""), std::nullopt);
   EXPECT_FALSE(fs::exists(files::inPlaceCopy(file())));
-  EXPECT_EQ(TokenStore(file()).startingToken(""), "newest-refresh-token-0003");
+  EXPECT_EQ(TokenStore(file()).startingToken("").token, "newest-refresh-token-0003");
 }
 
 TEST_F(TokenStoreTest, FileIsForTheOwnerOnly) {
