@@ -36,6 +36,7 @@ Task<> TeslaService::checkDriveState() {
   log::line("드라이브 체크 타이머 " + std::to_string(driveCheckCount));
 
   const std::uint64_t asked = ++_driveReadingsAsked;
+  const Clock::time_point askedAt = Clock::now();
   const Json reading = co_await _teslaApi->getStatus();
   if (reading.is_null()) co_return;
   // An answer that took longer than a newer one is older than what has been acted on: a drive
@@ -50,7 +51,14 @@ Task<> TeslaService::checkDriveState() {
     if (_road.driveStartKeepsWindowOpen) isDriveCheckPaused = false;
     co_await _teleService->sendMessage(driveStartNotice(reading));
   }
-  if (isDriving && endsDrive(reading)) {
+  // Which rule ended a drive on this reading, if one did.
+  DriveEnd driveEnd = DriveEnd::None;
+  if (isDriving) {
+    const DriveEndCheck check = checkDriveEnd(reading, _standingSince, askedAt);
+    _standingSince = check.standingSince;
+    driveEnd = check.end;
+  }
+  if (driveEnd != DriveEnd::None) {
     isDriving = false;
     co_await _teleService->sendMessage(driveEndNotice(reading));
     driveCheckCount = 0;

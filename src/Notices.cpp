@@ -92,6 +92,20 @@ bool endsDrive(const Json& reading) {
          isTrue(json::member(&reading, "vehicle_state", "locked"));
 }
 
+bool isStanding(const Json& reading) {
+  const Json* gear = shiftState(reading);
+  return isZero(json::member(&reading, "drive_state", "power")) && (!gear || isText(gear, "P"));
+}
+
+DriveEndCheck checkDriveEnd(const Json& reading, std::optional<Clock::time_point> standingSince,
+                            Clock::time_point now) {
+  if (endsDrive(reading)) return {DriveEnd::Locked, std::nullopt};
+  if (!isStanding(reading)) return {DriveEnd::None, std::nullopt};
+  const Clock::time_point since = standingSince.value_or(now);
+  if (now - since >= standingEndsDrive) return {DriveEnd::Standing, std::nullopt};
+  return {DriveEnd::None, since};
+}
+
 bool startsCharge(const Json& reading) { return isText(chargingState(reading), "Charging"); }
 
 bool endsCharge(const Json& reading) {

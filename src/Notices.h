@@ -58,7 +58,27 @@ std::string wakeNotice(std::string_view state, std::optional<Micros> sleptFor);
 // Each reads `reading` through absent-aware access: a missing group, or one that is not an
 // object, reads as all of its values absent.
 bool startsDrive(const Json& reading);
+// The locked rule: switched off (`power` 0, no gear) and locked.
 bool endsDrive(const Json& reading);
+// Standing still: `power` 0, and in "P" or with no gear, whatever `locked` says.
+bool isStanding(const Json& reading);
+
+// Which rule ended a drive. A car parked unlocked, or left in "P", never meets the locked rule;
+// without the standing rule its drive would never end, and the readings every few seconds would
+// keep it awake (and, on a billed road, cost) for as long as it stood.
+enum class DriveEnd { None, Locked, Standing };
+inline constexpr Micros standingEndsDrive = std::chrono::minutes(10);
+struct DriveEndCheck {
+  DriveEnd end = DriveEnd::None;
+  // When the run of standing readings that this one belongs to was asked for; none when this
+  // reading is not standing or the drive has ended.
+  std::optional<Clock::time_point> standingSince;
+};
+// During a drive: `standingSince` as the previous reading left it, `now` when this reading was
+// asked for. The locked rule ends a drive at once; standing ends it once the run of standing
+// readings spans `standingEndsDrive`.
+DriveEndCheck checkDriveEnd(const Json& reading, std::optional<Clock::time_point> standingSince,
+                            Clock::time_point now);
 bool startsCharge(const Json& reading);
 bool endsCharge(const Json& reading);
 

@@ -116,6 +116,8 @@ class TeslaService {
   std::uint64_t _sleepReadingApplied = 0;
   std::uint64_t _driveReadingsAsked = 0;
   std::uint64_t _driveReadingApplied = 0;
+  // During a drive: when the run of readings that show the car standing still began.
+  std::optional<Clock::time_point> _standingSince;
 
   bool _refreshing = false;       // a refresh is in flight: never a second one
   std::uint64_t _refreshRound = 0;

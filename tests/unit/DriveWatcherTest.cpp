@@ -257,5 +257,54 @@ TEST_F(DriveWatcherTest, StaleReadingIsIgnored) {
   EXPECT_FALSE(service->isDriving);
 }
 
+// A car parked unlocked, or left in "P", after a drive: the drive-end notice comes with the
+// reading asked 10 minutes after the first that showed it standing, not before, and the window
+// then closes as after any drive end, on both roads' cadences.
+TEST_F(DriveWatcherTest, StandingStillEndsTheDriveAfterTenMinutes) {
+  struct Case {
+    const char* name;
+    Road road;
+    const char* standing;
+    int readingsAfterTheEnd;
+  };
+  const char* unlocked =
+      R"({"drive_state":{"shift_state":null,"power":0},"vehicle_state":{"locked":false},
+          "charge_state":{"battery_level":64}})";
+  const char* inP =
+      R"({"drive_state":{"shift_state":"P","power":0},"vehicle_state":{"locked":true},
+          "charge_state":{"battery_level":64}})";
+  const Case cases[] = {
+      {"owner API, unlocked", ownerApiRoad(), unlocked, 13},
+      {"owner API, in P and locked", ownerApiRoad(), inP, 13},
+      {"Fleet API, unlocked", fleetRoad("client"), unlocked, 2},
+      {"Fleet API, in P and locked", fleetRoad("client"), inP, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Micros period = c.road.drivePeriod;
+    useRoad(c.road);
+    service->isDriveCheckPaused = false;
+    api->readingFallback = Json::parse(driving);
+    service->startDriveTimer();
+    advance(3 * period, 1s);
+    ASSERT_TRUE(service->isDriving);
+
+    api->readingFallback = Json::parse(c.standing);
+    advance(10min, 1s);  // the first standing reading was asked one period in
+    EXPECT_TRUE(service->isDriving);
+    EXPECT_EQ(tele->sent.size(), 1u);
+    advance(period, 1s);
+    EXPECT_FALSE(service->isDriving);
+    EXPECT_EQ(tele->sent.back(), "운행이 종료 되었습니다.\r\n현재 배터리는 64% 입니다.");
+    EXPECT_EQ(service->driveCheckCount, 0);
+
+    const int atTheEnd = api->statusRequests;
+    advance(15 * period, 1s);
+    EXPECT_EQ(api->statusRequests - atTheEnd, c.readingsAfterTheEnd);
+    EXPECT_TRUE(service->isDriveCheckPaused);
+    EXPECT_EQ(tele->sent.size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace carwatch::test

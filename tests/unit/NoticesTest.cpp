@@ -161,6 +161,68 @@ TEST(DriveRuleTest, ReadingsToTransitions) {
   }
 }
 
+// A drive's end over a run of readings 5 seconds apart: the locked rule at once, standing still
+// (power 0, no gear or "P", locked or not) once the run spans 10 minutes; anything else starts the
+// run over.
+TEST(DriveRuleTest, DriveEndsLockedAtOnceOrAfterTenMinutesStanding) {
+  const char* locked =
+      R"({"drive_state":{"shift_state":null,"power":0},"vehicle_state":{"locked":true}})";
+  const char* unlocked =
+      R"({"drive_state":{"shift_state":null,"power":0},"vehicle_state":{"locked":false}})";
+  const char* inP =
+      R"({"drive_state":{"shift_state":"P","power":0},"vehicle_state":{"locked":true}})";
+  const char* pNoLock = R"({"drive_state":{"shift_state":"P","power":0.0}})";
+  const char* reverse = R"({"drive_state":{"shift_state":"R","power":0}})";
+  const char* drawing = R"({"drive_state":{"shift_state":"P","power":2}})";
+  const char* noPower = R"({"drive_state":{"shift_state":"P"}})";
+  const char* emptyGear = R"({"drive_state":{"shift_state":"","power":0}})";
+  struct Case {
+    const char* name;
+    std::vector<const char*> readings;
+    DriveEnd end;  // of the last reading; every reading before it ends nothing
+  };
+  const std::vector<const char*> standing120(120, unlocked);
+  auto then = [](std::vector<const char*> v, const std::vector<const char*>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const Case cases[] = {
+      {"locked ends at once", {locked}, DriveEnd::Locked},
+      {"locked ends a standing run at once", {unlocked, inP, locked}, DriveEnd::Locked},
+      {"unlocked: 9 min 55 s is not enough", standing120, DriveEnd::None},
+      {"unlocked: 10 minutes", then(standing120, {unlocked}), DriveEnd::Standing},
+      {"P and locked: 10 minutes", std::vector<const char*>(121, inP), DriveEnd::Standing},
+      {"P without locked, mixed with no gear", then(std::vector<const char*>(60, pNoLock),
+                                                    std::vector<const char*>(61, unlocked)),
+       DriveEnd::Standing},
+      {"reverse starts it over", then(standing120, {reverse, unlocked}), DriveEnd::None},
+      {"power starts it over", then(standing120, {drawing, unlocked}), DriveEnd::None},
+      {"absent power starts it over", then(standing120, {noPower, unlocked}), DriveEnd::None},
+      {"an empty gear is not P", then(standing120, {emptyGear, unlocked}), DriveEnd::None},
+      {"10 minutes after the start over", then(then(standing120, {reverse}), standing120),
+       DriveEnd::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Clock::time_point> since;
+    Clock::time_point now{};
+    DriveEnd end = DriveEnd::None;
+    for (std::size_t i = 0; i < c.readings.size(); ++i) {
+      const DriveEndCheck check = checkDriveEnd(parse(c.readings[i]), since, now);
+      if (i + 1 < c.readings.size()) {
+        ASSERT_EQ(check.end, DriveEnd::None) << "reading " << i;
+      }
+      end = check.end;
+      since = check.standingSince;
+      now += 5s;
+    }
+    EXPECT_EQ(end, c.end);
+    if (end != DriveEnd::None) {
+      EXPECT_FALSE(since);
+    }
+  }
+}
+
 TEST(DriveNoticeTest, ValuesAsTheReadingHoldsThem) {
   struct Case {
     const char* chargeState;
