@@ -43,6 +43,9 @@ Task<> TeslaService::checkDriveState() {
   // that it shows as going on has already been seen to end.
   if (asked < _driveReadingApplied) co_return;
   _driveReadingApplied = asked;
+  // Decided in the order of the readings, as they come; told after this reading's notices.
+  ReadingAlerts alerts = readingAlerts(_alerts, reading, isCharging, _readingAlertState);
+  _readingAlertState = alerts.next;
 
   // Each flag is tested after the waits before it and changed before its notice goes out, so a
   // tick that overlaps this one cannot announce the same change again.
@@ -72,6 +75,11 @@ Task<> TeslaService::checkDriveState() {
     isCharging = false;
     co_await _teleService->sendMessage(chargeEndNotice(reading));
   }
+
+  std::vector<std::string> texts = parkedAlerts(_alerts, reading, driveEnd);
+  texts.insert(texts.end(), std::make_move_iterator(alerts.texts.begin()),
+               std::make_move_iterator(alerts.texts.end()));
+  for (std::string& text : texts) co_await _teleService->sendMessage(std::move(text));
 }
 
 }  // namespace carwatch

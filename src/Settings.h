@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "AlertSet.h"
 #include "Endpoints.h"
 
 namespace carwatch {
@@ -26,6 +27,8 @@ struct Settings {
   std::string clientSecret;                // CLIENT_SECRET, for `carwatch login` only
   std::optional<std::string> accessToken;  // ACCESS_TOKEN: used as is, never refreshed
   std::string redirectUri;                 // REDIRECT_URI, for `carwatch login` only
+  // NOTICES: the alerts asked for; none when the setting is not given.
+  std::optional<AlertSet> notices;
 
   // The Fleet API is the road: CLIENT_ID is given and is not "ownerapi".
   bool fleet() const { return clientId && *clientId != "ownerapi"; }

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   log::line("REFRESH_TOKEN: " + log::mask(settings.refreshToken));
   log::line("TELE_KEY: " + log::mask(settings.teleKey));
   log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
+  if (settings.notices) log::line("NOTICES: " + alertNamesText(*settings.notices));
 
   // Faster time for demonstrations and end-to-end tests; never set in normal use.
   if (const char* scale = std::getenv("CARWATCH_TIME_SCALE"))
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
       },
       road, std::move(fleet));
   if (settings.twelveVoltMode) service.isEnable12VMode();
+  if (settings.notices) service.enableAlerts(*settings.notices);
   spawn(io.get_executor(), service.start(), "start");
 
   // A stop from outside (the supervisor, Ctrl-C) ends the loop; the default action would too,

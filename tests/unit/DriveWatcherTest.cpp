@@ -306,5 +306,36 @@ TEST_F(DriveWatcherTest, StandingStillEndsTheDriveAfterTenMinutes) {
   }
 }
 
+// Every alert on, over a drive: a tyre warning during it (once, after the drive-start notice of
+// the same reading), and at its end, standing unlocked with a window open, the drive-end notice
+// and then the two parked texts.
+TEST_F(DriveWatcherTest, AlertsFollowTheNoticesOfTheirReading) {
+  AlertSet every;
+  for (const auto& entry : alertNames) every.*entry.second = true;
+  service->enableAlerts(every);
+  const char* warnedDriving =
+      R"({"drive_state":{"shift_state":"D","power":20},
+          "vehicle_state":{"locked":false,"tpms_soft_warning_fr":true,"tpms_pressure_fr":2.5},
+          "charge_state":{"battery_level":70}})";
+  const char* standingOpen =
+      R"({"drive_state":{"shift_state":"P","power":0},
+          "vehicle_state":{"locked":false,"fd_window":2,"tpms_soft_warning_fr":true},
+          "charge_state":{"battery_level":69}})";
+  for (int i = 0; i < 3; ++i) api->readings.push_back(Json::parse(warnedDriving));
+  api->readingFallback = Json::parse(standingOpen);
+  service->startDriveTimer();
+  advance(15s, 1s);
+  EXPECT_EQ(tele->sent, (std::vector<std::string>{
+                            "운행이 시작 되었습니다.\r\n현재 배터리는 70% 입니다.",
+                            "오른쪽 앞바퀴 공기압 경고, 현재 공기압 : 36"}));
+  advance(10min + 5min, 1s);
+  EXPECT_EQ(tele->sent, (std::vector<std::string>{
+                            "운행이 시작 되었습니다.\r\n현재 배터리는 70% 입니다.",
+                            "오른쪽 앞바퀴 공기압 경고, 현재 공기압 : 36",
+                            "운행이 종료 되었습니다.\r\n현재 배터리는 69% 입니다.",
+                            "차량이 잠기지 않았습니다.", "열려 있습니다: 운전석 창문"}));
+  EXPECT_TRUE(service->isDriveCheckPaused);
+}
+
 }  // namespace
 }  // namespace carwatch::test
