@@ -125,7 +125,8 @@ DriveEndCheck checkDriveEnd(const Json& reading, std::optional<Clock::time_point
   if (endsDrive(reading)) return {DriveEnd::Locked, std::nullopt};
   if (!isStanding(reading)) return {DriveEnd::None, std::nullopt};
   const Clock::time_point since = standingSince.value_or(now);
-  if (now - since >= standingEndsDrive) return {DriveEnd::Standing, std::nullopt};
+  if (now - since >= standingEndsDrive - standingSlack)
+    return {DriveEnd::Standing, std::nullopt};
   return {DriveEnd::None, since};
 }
 

@@ -72,6 +72,11 @@ bool isStanding(const Json& reading);
 // keep it awake (and, on a billed road, cost) for as long as it stood.
 enum class DriveEnd { None, Locked, Standing };
 inline constexpr Micros standingEndsDrive = std::chrono::minutes(10);
+// The readings come on a timer that fires a little late now and then, so a run of readings a
+// whole number of periods long can measure a few milliseconds short of it. This much slack keeps
+// the end on the reading that completes the 10 minutes, not on the one a period later (75 s on
+// the Fleet API).
+inline constexpr Micros standingSlack = std::chrono::seconds(1);
 struct DriveEndCheck {
   DriveEnd end = DriveEnd::None;
   // When the run of standing readings that this one belongs to was asked for; none when this

@@ -354,11 +354,6 @@ class DriveAndCharge(E2E):
             self.assertRegex(text, re.compile("^" + pattern, re.S))
 
 
-def standing(seen):
-    """A reading that shows the car standing still: no power, gear "P" or none."""
-    return seen.get("power") == 0 and seen.get("shift_state") in (None, "P")
-
-
 class Standing(E2E):
     """A drive that ends with the car standing still and no lock: ten minutes of readings
     standing still end it, and then the readings stop, so the car can sleep."""
@@ -375,11 +370,9 @@ class Standing(E2E):
         stood = time.time()
         self.sim.car(battery_level=level, **stand)
         end = self.sim.wait_sent("운행이 종료 되었습니다.\r\n현재 배터리는 %d%% 입니다." % level)
-        first = min((r for r in self.sim.route("vehicle_data")
-                     if r["time"] >= stood and r.get("seen") and standing(r["seen"])),
-                    key=lambda r: r["time"])
-        # Told with the reading asked 10 minutes (car time) after the first standing one.
-        minutes = (end["time"] - first["time"]) * self.scale / 60
+        # Told with the reading asked 10 minutes (car time) after the first that showed the car
+        # standing: not before 10 minutes after it stopped, and within one more reading.
+        minutes = (end["time"] - stood) * self.scale / 60
         self.assertTrue(10 <= minutes < 11, minutes)
         # The window closes as after any drive end: 13 readings after the count is reset (one
         # more may have been on its way), then none while the state ticks go on.

@@ -221,6 +221,14 @@ TEST(DriveRuleTest, DriveEndsLockedAtOnceOrAfterTenMinutesStanding) {
       EXPECT_FALSE(since);
     }
   }
+  // A timer that fired a few milliseconds late on the first standing reading still ends the
+  // drive on the reading that completes the 10 minutes.
+  const Json unlockedReading = parse(unlocked);
+  const Clock::time_point first{10ms};
+  EXPECT_EQ(checkDriveEnd(unlockedReading, first, Clock::time_point(10min)).end,
+            DriveEnd::Standing);
+  EXPECT_EQ(checkDriveEnd(unlockedReading, first, Clock::time_point(10min - 2s)).end,
+            DriveEnd::None);
 }
 
 TEST(DriveNoticeTest, ValuesAsTheReadingHoldsThem) {
