@@ -283,10 +283,11 @@ class Standing(Fleet):
         self.sim.wait_sent(text)
         end = next(e for e in self.sim.call("GET", "/sent") if e["text"] == text)
         # Eight readings 75 s apart after the first that showed it standing: not before 10
-        # minutes after it stopped, and at most one reading late (car minutes here are real
-        # seconds).
+        # minutes after it stopped, and within a reading or two (car minutes here are real
+        # seconds: carwatch's one second of slack for a late timer is 17 ms real, which a
+        # busy machine can exceed, and then the end comes a reading later).
         minutes = (end["time"] - stood) * SCALE / 60
-        self.assertTrue(10 <= minutes < 12, minutes)
+        self.assertTrue(10 <= minutes < 13, minutes)
         # Two readings after the end, as after any drive end; then none while the car list goes
         # on.
         run.wait_line("드라이브 체크 타이머 0")
