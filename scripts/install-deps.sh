@@ -6,8 +6,11 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libcairo2-dev
   libgtest-dev libgmock-dev
   python3 openssl ca-certificates
+  # the Debian package: dpkg-shlibdeps and dpkg-buildflags, lintian, systemd-analyze
+  dpkg-dev lintian systemd
 )
 
 missing=()

@@ -5,6 +5,7 @@
 // Two roads to the car: the owner API (no CLIENT_ID, or CLIENT_ID "ownerapi"; the settings and
 // their rules are exactly those carwatch always had) and the Fleet API (any other CLIENT_ID).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct Settings {
   std::string redirectUri;                 // REDIRECT_URI, for `carwatch login` only
   // NOTICES: the alerts asked for; none when the setting is not given.
   std::optional<AlertSet> notices;
+  // OWNER_CHAT_ID: the owner's chat from the start; no chat registers and teleKey.txt is left
+  // alone. Never 0 when present (0 means "no chat").
+  std::optional<std::int64_t> ownerChatId;
+  bool fromConfigFile = false;             // read from config.json, not the environment
 
   // The Fleet API is the road: CLIENT_ID is given and is not "ownerapi".
   bool fleet() const { return clientId && *clientId != "ownerapi"; }

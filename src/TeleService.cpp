@@ -10,12 +10,15 @@
 namespace carwatch {
 
 TeleService::TeleService(asio::any_io_executor ex, HttpClient& http, std::string botApiUrl,
-                         std::string key, FatalHandler onFatal)
+                         std::string key, FatalHandler onFatal,
+                         std::optional<std::int64_t> pinnedChatId)
     : teleKey(std::move(key)),
+      chatId(pinnedChatId.value_or(0)),
       _ex(std::move(ex)),
       _http(&http),
       _botApiUrl(std::move(botApiUrl)),
       _onFatal(std::move(onFatal)),
+      _chatPinned(pinnedChatId.has_value()),
       _ready(std::make_unique<asio::steady_timer>(_ex, asio::steady_timer::time_point::max())) {
   log::addSecret(teleKey);
 }
@@ -49,11 +52,13 @@ Task<> TeleService::init() {
 }
 
 Task<> TeleService::startAndPoll() {
-  const std::string content = co_await DataService::instance().loadKey();
-  if (const auto id = DataService::parseChatId(content); id && *id != 0)
-    chatId = *id;
-  else
-    log::line("ChatID가 없습니다.");
+  if (!_chatPinned) {
+    const std::string content = co_await DataService::instance().loadKey();
+    if (const auto id = DataService::parseChatId(content); id && *id != 0)
+      chatId = *id;
+    else
+      log::line("ChatID가 없습니다.");
+  }
 
   auto bot = std::make_unique<TelegramBot>(*_http, _botApiUrl, teleKey);
   const BotResult me = co_await bot->getMe();
@@ -82,7 +87,7 @@ Task<> TeleService::whenRunning() {
 }
 
 Task<> TeleService::receive(const BotMessage& message) {
-  if (chatId == 0) {
+  if (chatId == 0 && !_chatPinned) {
     chatId = message.chatId;
     spawn(_ex, DataService::instance().saveKey(std::to_string(chatId)), "chat ID file");
     co_await sendMessage("텔레그램 등록 완료");
@@ -93,22 +98,44 @@ Task<> TeleService::receive(const BotMessage& message) {
 }
 
 Task<> TeleService::sendMessage(std::string text) {
+  co_await deliver("sendMessage", [&text](TelegramBot& bot, std::int64_t chat) {
+    return bot.sendMessage(chat, std::move(text));
+  });
+}
+
+Task<> TeleService::sendPhoto(std::string png, std::string fileName, std::string caption) {
+  co_await deliver("sendPhoto", [&](TelegramBot& bot, std::int64_t chat) {
+    return bot.sendPhoto(chat, std::move(png), std::move(fileName), std::move(caption));
+  });
+}
+
+Task<> TeleService::sendDocument(std::string bytes, std::string fileName, std::string caption) {
+  co_await deliver("sendDocument", [&](TelegramBot& bot, std::int64_t chat) {
+    std::string type = contentTypeOf(fileName);
+    return bot.sendDocument(chat, std::move(bytes), std::move(fileName), std::move(type),
+                            std::move(caption));
+  });
+}
+
+Task<> TeleService::deliver(
+    const char* method,
+    std::function<Task<BotResult>(TelegramBot& bot, std::int64_t chatId)> send) {
   if (chatId == 0) {
     log::line("ChatID가 없습니다.");
     co_return;
   }
   if (!_teleBot) {
-    log::line("Error: sendMessage: the bot is not running yet");
+    log::line(std::string("Error: ") + method + ": the bot is not running yet");
     co_return;
   }
   try {
-    const BotResult r = co_await _teleBot->sendMessage(chatId, std::move(text));
+    const BotResult r = co_await send(*_teleBot, chatId);
     if (!r.ok)
-      log::line("Error: sendMessage: " +
+      log::line(std::string("Error: ") + method + ": " +
                 (r.errorAnswer ? std::to_string(r.errorCode) + " " : std::string()) +
                 r.description);
   } catch (const std::exception& e) {
-    log::line(std::string("Error: sendMessage: ") + e.what());
+    log::line(std::string("Error: ") + method + ": " + e.what());
   }
 }
 
