@@ -377,6 +377,9 @@ class Standing(E2E):
         # The window closes as after any drive end: 13 readings after the count is reset (one
         # more may have been on its way), then none while the state ticks go on.
         run.wait_line("드라이브 체크 타이머 0")
+        # The closing tick logs its line before it asks: every tick's reading has come.
+        ticks = [line for line in run.lines() if line.startswith("드라이브 체크 타이머 ")]
+        self.sim.wait_answered("vehicle_data", len(ticks))
         readings = len(self.sim.route("vehicle_data"))
         self.assertLessEqual(len([r for r in self.sim.route("vehicle_data")
                                   if r["time"] > end["time"]]), 14)

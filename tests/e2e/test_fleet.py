@@ -292,6 +292,9 @@ class Standing(Fleet):
         # Two readings after the end, as after any drive end; then none while the car list goes
         # on.
         run.wait_line("드라이브 체크 타이머 0")
+        # The closing tick logs its line before it asks: every tick's reading has come.
+        ticks = [line for line in run.lines() if line.startswith("드라이브 체크 타이머 ")]
+        self.sim.wait_requests("vehicle_data", len(ticks))
         readings = len(self.sim.requests(route="vehicle_data"))
         self.assertLessEqual(len([r for r in self.sim.requests(route="vehicle_data")
                                   if r["time"] > end["time"]]), 2)
