@@ -36,12 +36,16 @@ Task<> TeslaService::checkDriveState() {
   log::line("드라이브 체크 타이머 " + std::to_string(driveCheckCount));
 
   const std::uint64_t asked = ++_driveReadingsAsked;
+  const Clock::time_point askedAt = Clock::now();
   const Json reading = co_await _teslaApi->getStatus();
   if (reading.is_null()) co_return;
   // An answer that took longer than a newer one is older than what has been acted on: a drive
   // that it shows as going on has already been seen to end.
   if (asked < _driveReadingApplied) co_return;
   _driveReadingApplied = asked;
+  // Decided in the order of the readings, as they come; told after this reading's notices.
+  ReadingAlerts alerts = readingAlerts(_alerts, reading, isCharging, _readingAlertState);
+  _readingAlertState = alerts.next;
 
   // Each flag is tested after the waits before it and changed before its notice goes out, so a
   // tick that overlaps this one cannot announce the same change again.
@@ -50,7 +54,14 @@ Task<> TeslaService::checkDriveState() {
     if (_road.driveStartKeepsWindowOpen) isDriveCheckPaused = false;
     co_await _teleService->sendMessage(driveStartNotice(reading));
   }
-  if (isDriving && endsDrive(reading)) {
+  // Which rule ended a drive on this reading, if one did.
+  DriveEnd driveEnd = DriveEnd::None;
+  if (isDriving) {
+    const DriveEndCheck check = checkDriveEnd(reading, _standingSince, askedAt);
+    _standingSince = check.standingSince;
+    driveEnd = check.end;
+  }
+  if (driveEnd != DriveEnd::None) {
     isDriving = false;
     co_await _teleService->sendMessage(driveEndNotice(reading));
     driveCheckCount = 0;
@@ -64,6 +75,11 @@ Task<> TeslaService::checkDriveState() {
     isCharging = false;
     co_await _teleService->sendMessage(chargeEndNotice(reading));
   }
+
+  std::vector<std::string> texts = parkedAlerts(_alerts, reading, driveEnd);
+  texts.insert(texts.end(), std::make_move_iterator(alerts.texts.begin()),
+               std::make_move_iterator(alerts.texts.end()));
+  for (std::string& text : texts) co_await _teleService->sendMessage(std::move(text));
 }
 
 }  // namespace carwatch

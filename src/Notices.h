@@ -3,10 +3,14 @@
 // report, the durations of the sleep and wake notices and the wait until 22:00. The operations of
 // `TeslaService` decide when to send; these decide what.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "AlertSet.h"
 
 #include "platform/Clock.h"
 #include "platform/Json.h"
@@ -58,7 +62,32 @@ std::string wakeNotice(std::string_view state, std::optional<Micros> sleptFor);
 // Each reads `reading` through absent-aware access: a missing group, or one that is not an
 // object, reads as all of its values absent.
 bool startsDrive(const Json& reading);
+// The locked rule: switched off (`power` 0, no gear) and locked.
 bool endsDrive(const Json& reading);
+// Standing still: `power` 0, and in "P" or with no gear, whatever `locked` says.
+bool isStanding(const Json& reading);
+
+// Which rule ended a drive. A car parked unlocked, or left in "P", never meets the locked rule;
+// without the standing rule its drive would never end, and the readings every few seconds would
+// keep it awake (and, on a billed road, cost) for as long as it stood.
+enum class DriveEnd { None, Locked, Standing };
+inline constexpr Micros standingEndsDrive = std::chrono::minutes(10);
+// The readings come on a timer that fires a little late now and then, so a run of readings a
+// whole number of periods long can measure a few milliseconds short of it. This much slack keeps
+// the end on the reading that completes the 10 minutes, not on the one a period later (75 s on
+// the Fleet API).
+inline constexpr Micros standingSlack = std::chrono::seconds(1);
+struct DriveEndCheck {
+  DriveEnd end = DriveEnd::None;
+  // When the run of standing readings that this one belongs to was asked for; none when this
+  // reading is not standing or the drive has ended.
+  std::optional<Clock::time_point> standingSince;
+};
+// During a drive: `standingSince` as the previous reading left it, `now` when this reading was
+// asked for. The locked rule ends a drive at once; standing ends it once the run of standing
+// readings spans `standingEndsDrive`.
+DriveEndCheck checkDriveEnd(const Json& reading, std::optional<Clock::time_point> standingSince,
+                            Clock::time_point now);
 bool startsCharge(const Json& reading);
 bool endsCharge(const Json& reading);
 
@@ -66,6 +95,69 @@ std::string driveStartNotice(const Json& reading);
 std::string driveEndNotice(const Json& reading);
 std::string chargeStartNotice(const Json& reading);
 std::string chargeEndNotice(const Json& reading);
+
+// ---- Alerts beyond the notices (opt-in, by the setting NOTICES) -----------------------------
+// Each decision takes what one reading (or one state query) shows and the alert's state as the
+// previous one left it, and gives the text to send, if any, and the next state. A value absent
+// from a reading (a missing group, null) is no occasion and leaves the state as it was. Every
+// occasion is told once: once per parking, warning, version, charge and outage.
+
+template <class State>
+struct Alerted {
+  std::optional<std::string> text;
+  State next;
+};
+
+inline constexpr std::string_view unlockedAlert = "차량이 잠기지 않았습니다.";
+// At a drive's end (by either rule): unlocked, then the parts left open, as two texts; nothing
+// when `driveEnd` is none or `on` lacks `parked`.
+std::vector<std::string> parkedAlerts(const AlertSet& on, const Json& reading, DriveEnd driveEnd);
+
+struct TyreAlertState {
+  // Per tyre (front left, front right, rear left, rear right): a soft or hard warning flag was
+  // on in the last reading that had that tyre's flags.
+  std::array<bool, 4> warned{};
+  // A warning has been told and its clearing not yet.
+  bool told = false;
+  bool operator==(const TyreAlertState&) const = default;
+};
+// A warning on a tyre that had none: the status report's warning line per such tyre, in one
+// text; every flag off again after a warning was told: the clearing.
+Alerted<TyreAlertState> tyreAlert(const Json& reading, const TyreAlertState& previous);
+inline constexpr std::string_view tyresClearedAlert = "공기압 경고가 해제되었습니다.";
+
+// An update offered, downloading or scheduled, with a version other than `toldVersion`; the
+// next state is the version told last.
+Alerted<std::string> updateAlert(const Json& reading, const std::string& toldVersion);
+
+// While a charge is on (`charging`: the charge notices' state as the reading came), the first
+// "Stopped" or "NoPower" below the charge limit; `told` holds until the charge is over.
+Alerted<bool> chargeStopAlert(const Json& reading, bool charging, bool told);
+
+// The alerts of one vehicle-data reading that `on` asks for, in the order they are told.
+struct ReadingAlertState {
+  TyreAlertState tyres;
+  std::string updateTold;
+  bool chargeStopTold = false;
+};
+struct ReadingAlerts {
+  std::vector<std::string> texts;
+  ReadingAlertState next;
+};
+ReadingAlerts readingAlerts(const AlertSet& on, const Json& reading, bool charging,
+                            const ReadingAlertState& previous);
+
+// No state query has worked for `healthOutage`: told once; then the first that works again.
+inline constexpr Micros healthOutage = std::chrono::minutes(60);
+inline constexpr std::string_view healthLostAlert = "차량 정보를 60분째 가져오지 못하고 있습니다.";
+inline constexpr std::string_view healthBackAlert = "차량 정보를 다시 가져오고 있습니다.";
+struct HealthAlertState {
+  Clock::time_point lastWorked;  // the last query that worked, or the start
+  bool told = false;             // the outage has been told and not yet its end
+  bool operator==(const HealthAlertState&) const = default;
+};
+Alerted<HealthAlertState> healthAlert(const AlertSet& on, bool worked, Clock::time_point now,
+                                      const HealthAlertState& previous);
 
 // ---- Chat commands --------------------------------------------------------------------------
 

@@ -111,6 +111,58 @@ void applyFleetDefaults(Settings& s, bool authUrlGiven) {
   if (s.fleet() && !authUrlGiven) s.endpoints.authUrl = fleetAuthUrl;
 }
 
+// NOTICES: in config.json an array of names, in the environment a comma-separated list.
+
+// Adds the alert `name`, or every one for "all"; false when there is no such alert.
+bool addAlert(AlertSet& set, std::string_view name) {
+  bool known = false;
+  for (const auto& [alertName, member] : alertNames)
+    if (name == "all" || name == alertName) {
+      set.*member = true;
+      known = true;
+    }
+  return known;
+}
+
+SettingsError unknownAlert(const std::string& where, std::string_view name) {
+  std::string known;
+  for (const auto& entry : alertNames) known += std::string(entry.first) + ", ";
+  return unusable(where + "NOTICES: no notice is named '" + std::string(name) + "' (known: " +
+                  known + "all)");
+}
+
+std::optional<SettingsError> noticesFromFile(const Json& config, Settings& s) {
+  const auto it = config.find("NOTICES");
+  if (it == config.end()) return std::nullopt;
+  if (!it->is_array()) return unusable("config.json: NOTICES must be an array of names");
+  AlertSet set;
+  for (const Json& name : *it) {
+    if (!name.is_string()) return unusable("config.json: NOTICES must be an array of names");
+    if (!addAlert(set, name.get_ref<const std::string&>()))
+      return unknownAlert("config.json: ", name.get_ref<const std::string&>());
+  }
+  s.notices = set;
+  return std::nullopt;
+}
+
+// Blanks around a name and empty items are left out, so "" asks for none.
+std::optional<SettingsError> noticesFromEnvironment(const Environment& env, Settings& s) {
+  const auto list = env("NOTICES");
+  if (!list) return std::nullopt;
+  AlertSet set;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty() && !addAlert(set, name)) return unknownAlert("", name);
+  }
+  s.notices = set;
+  return std::nullopt;
+}
+
 std::variant<Settings, SettingsError> fromFile(const std::string& text, SettingsUse use) {
   const auto value = json::parse(text);
   if (!value) return unusable("config.json is not valid JSON (or not UTF-8 text)");
@@ -151,6 +203,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
     if (std::string_view(key) == "AUTH_URL") authUrlGiven = true;
     if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
   }
+  if (auto error = noticesFromFile(*value, s)) return *error;
   if (const auto it = value->find("OWNER_CHAT_ID"); it != value->end()) {
     // A JSON number, or a text as teleKey.txt holds it (IDs of groups are negative).
     if (it->is_string())
@@ -193,6 +246,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
     if (std::string_view(key) == "AUTH_URL") authUrlGiven = true;
     if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
   }
+  if (auto error = noticesFromEnvironment(env, s)) return *error;
   if (const auto id = env("OWNER_CHAT_ID")) {
     s.ownerChatId = chatIdFrom(*id);
     if (!s.ownerChatId) return unusable(ownerChatIdForm);

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "AlertSet.h"
 #include "Endpoints.h"
 
 namespace carwatch {
@@ -27,6 +28,8 @@ struct Settings {
   std::string clientSecret;                // CLIENT_SECRET, for `carwatch login` only
   std::optional<std::string> accessToken;  // ACCESS_TOKEN: used as is, never refreshed
   std::string redirectUri;                 // REDIRECT_URI, for `carwatch login` only
+  // NOTICES: the alerts asked for; none when the setting is not given.
+  std::optional<AlertSet> notices;
   // OWNER_CHAT_ID: the owner's chat from the start; no chat registers and teleKey.txt is left
   // alone. Never 0 when present (0 means "no chat").
   std::optional<std::int64_t> ownerChatId;

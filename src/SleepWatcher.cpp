@@ -7,12 +7,20 @@
 
 namespace carwatch {
 
-
 Task<> TeslaService::checkSleepState() {
   const std::uint64_t asked = ++_sleepReadingsAsked;
   const std::string state = co_await _teslaApi->getVehicleData();
   log::line(log::escaped(state));
+  // Decided as the answer comes, so that overlapping ticks tell an outage once; told after the
+  // transition's own notice.
+  Alerted<HealthAlertState> health =
+      healthAlert(_alerts, !state.empty(), Clock::now(), _healthAlertState);
+  _healthAlertState = health.next;
+  co_await followSleepState(asked, state);
+  if (health.text) co_await _teleService->sendMessage(std::move(*health.text));
+}
 
+Task<> TeslaService::followSleepState(std::uint64_t asked, std::string state) {
   // A failed query tells nothing about the car: taking it for a wake would announce a wake and
   // then a second fall, and run battery protection again on a sleeping car.
   if (state.empty()) co_return;

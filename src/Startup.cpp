@@ -13,6 +13,7 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
   log::line("TELE_KEY: " + log::mask(settings.teleKey));
   log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
   if (settings.ownerChatId) log::line("OWNER_CHAT_ID: " + std::to_string(*settings.ownerChatId));
+  if (settings.notices) log::line("NOTICES: " + alertNamesText(*settings.notices));
 
   Startup s;
   s.road = ownerApiRoad();

@@ -65,6 +65,8 @@ TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> t
 
 void TeslaService::isEnable12VMode() { is12VMode = true; }
 
+void TeslaService::enableAlerts(AlertSet alerts) { _alerts = alerts; }
+
 Task<> TeslaService::start() {
   if (_refreshesToken) {
     _refreshRetryDelay = firstRefreshRetry;

@@ -15,7 +15,9 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "AlertSet.h"
 #include "Endpoints.h"
+#include "Notices.h"
 #include "Road.h"
 #include "TeleService.h"
 #include "TeslaApi.h"
@@ -57,6 +59,8 @@ class TeslaService {
                Road road = ownerApiRoad(), FleetAccess fleet = {});
 
   void isEnable12VMode();
+  // The alerts beyond the notices that the owner asked for (none unless called).
+  void enableAlerts(AlertSet alerts);
   Task<> start();
   Task<> refreshTick();
   // Completes once no token refresh is in flight: a refresh that has finished has also kept its
@@ -117,6 +121,9 @@ class TeslaService {
   // Sends `text` once the bot is running (start-up notices may come before it is).
   Task<> tellOwner(std::string text);
 
+  // The sleep and wake watcher's transitions, from a state query's answer.
+  Task<> followSleepState(std::uint64_t asked, std::string state);
+
   // Opens the drive and charge window at a wake, on a road that reads at the wake itself.
   void openWindowNow();
 
@@ -135,6 +142,13 @@ class TeslaService {
   std::uint64_t _sleepReadingApplied = 0;
   std::uint64_t _driveReadingsAsked = 0;
   std::uint64_t _driveReadingApplied = 0;
+  // During a drive: when the run of readings that show the car standing still began.
+  std::optional<Clock::time_point> _standingSince;
+
+  // The alerts asked for, and what each has told so far.
+  AlertSet _alerts;
+  ReadingAlertState _readingAlertState;
+  HealthAlertState _healthAlertState{Clock::now()};
 
   bool _refreshing = false;  // a refresh is in flight: never a second one
   Timer _refreshEnded;       // never expires; cancelled at a refresh's end to wake waiters

@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
     spawn(io.get_executor(), stopWhenNoRefreshInFlight(service, io), "stop");
   };
   if (start.settings.twelveVoltMode) service.isEnable12VMode();
+  if (start.settings.notices) service.enableAlerts(*start.settings.notices);
   spawn(io.get_executor(), service.start(), "start");
 
   // A stop from outside (the supervisor, Ctrl-C); the default action would end the process at

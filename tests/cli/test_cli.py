@@ -28,7 +28,7 @@ def run(env_extra=None, config=None, timeout=5, args=()):
             with open(os.path.join(work, "config.json"), "wb") as f:
                 f.write(config.encode("utf-8") if isinstance(config, str) else config)
         env = {k: v for k, v in os.environ.items()
-               if k not in ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE")}
+               if k not in ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE", "NOTICES")}
         env.update(env_extra or {})
         proc = subprocess.Popen([CARWATCH, *args], cwd=work, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -93,10 +93,29 @@ class StartUp(unittest.TestCase):
             self.assertEqual(lines[1:4], ["REFRESH_TOKEN: ****(%d chars)" % len(refresh),
                                          "TELE_KEY: ****(%d chars)" % len(bot),
                                          "12V_MODE: " + mode])
+            self.assertFalse([line for line in lines if line.startswith("NOTICES")])
             self.assertEqual(status, 1)
             self.assertNotIn(bot, out + err)
             self.assertNotIn(refresh, out + err)
             self.assertNotIn("bot-token-secret", out + err)
+
+    def test_notices_are_a_settings_line_and_an_unknown_name_is_unusable(self):
+        services = {"OWNER_API_URL": CLOSED, "AUTH_URL": CLOSED, "BOT_API_URL": CLOSED}
+        tokens = {"TELE_KEY": "123456:bot", "REFRESH_TOKEN": "refresh"}
+        def after_12v_mode(out):
+            lines = out.splitlines()
+            return lines[[i for i, line in enumerate(lines) if line.startswith("12V_MODE: ")][0] + 1]
+        status, out, _ = run(dict(services, NOTICES="health, all", **tokens), timeout=60)
+        self.assertEqual(after_12v_mode(out), "NOTICES: parked,tyres,update,charging,health")
+        config = json.dumps(dict(tokens, NOTICES=["tyres", "charging"], **{"12V_MODE": False}))
+        status, out, _ = run(services, config, timeout=60)
+        self.assertEqual(after_12v_mode(out), "NOTICES: tyres,charging")
+        for env, config in ((dict(NOTICES="parked,tyre", **tokens), None),
+                            ({}, json.dumps(dict(tokens, NOTICES="all", **{"12V_MODE": True})))):
+            status, out, err = run(env, config)
+            self.assertEqual(status, 2, err)
+            self.assertEqual(out, "")
+            self.assertIn("NOTICES", err)
 
 
 if __name__ == "__main__":

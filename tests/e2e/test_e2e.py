@@ -355,6 +355,102 @@ class DriveAndCharge(E2E):
         self.assertEqual(processes.resumption_problems(self.sim.handshakes()), [])
 
 
+class Standing(E2E):
+    """A drive that ends with the car standing still and no lock: ten minutes of readings
+    standing still end it, and then the readings stop, so the car can sleep."""
+    settings = {}
+
+    def drive_then_stand(self, level, **stand):
+        """A drive, then the car standing as `stand` leaves it; returns the drive-end text's
+        entry and the first reading that showed the car standing."""
+        run = self.start_registered(**self.settings)
+        self.sim.car(phase="driving", state="offline", battery_level=80)
+        self.sim.wait_answered("products", 2)
+        self.sim.car(state="online")
+        self.sim.wait_sent("운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다.")
+        stood = time.time()
+        self.sim.car(battery_level=level, **stand)
+        end = self.sim.wait_sent("운행이 종료 되었습니다.\r\n현재 배터리는 %d%% 입니다." % level)
+        # Told with the reading asked 10 minutes (car time) after the first that showed the car
+        # standing: not before 10 minutes after it stopped, and within one more reading.
+        minutes = (end["time"] - stood) * self.scale / 60
+        self.assertTrue(10 <= minutes < 11, minutes)
+        # The window closes as after any drive end: 13 readings after the count is reset (one
+        # more may have been on its way), then none while the state ticks go on.
+        run.wait_line("드라이브 체크 타이머 0")
+        # The closing tick logs its line before it asks: every tick's reading has come.
+        ticks = [line for line in run.lines() if line.startswith("드라이브 체크 타이머 ")]
+        self.sim.wait_answered("vehicle_data", len(ticks))
+        readings = len(self.sim.route("vehicle_data"))
+        self.assertLessEqual(len([r for r in self.sim.route("vehicle_data")
+                                  if r["time"] > end["time"]]), 14)
+        self.sim.wait_answered("products", len(self.sim.route("products")) + 6)
+        self.assertEqual(len(self.sim.route("vehicle_data")), readings)
+        return end
+
+
+class StandingStill(Standing):
+    def test_parked_unlocked_the_drive_ends_after_ten_minutes(self):
+        end = self.drive_then_stand(74, phase="standing")
+        # Without NOTICES, nothing beyond the notice.
+        self.assertEqual(self.sim.texts(end["n"] + 1), [])
+
+
+class StandingStillWithAlerts(Standing):
+    settings = {"NOTICES": "all"}
+
+    def test_parked_in_p_and_locked_with_alerts_during_the_drive_and_at_its_end(self):
+        # During the drive a tyre warning and an update offered: each told once, after the
+        # notice of the same reading. Parked in P, locked, the trunk left open.
+        warned = {"tpms_soft_warning_fr": True, "tpms_pressure_fr": 2.4,
+                  "software_update": {"status": "downloading_wifi_wait", "version": "2026.50.3"}}
+        self.sim.car(vehicle_state=warned)
+        end = self.drive_then_stand(73, phase="parked", drive_state={"shift_state": "P"},
+                                    vehicle_state={"rt": 1})
+        texts = self.owner_texts()
+        start = texts.index("운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다.")
+        self.assertEqual(texts[start + 1:], [
+            "오른쪽 앞바퀴 공기압 경고, 현재 공기압 : 34",
+            "소프트웨어 업데이트가 있습니다. 2026.50.3",
+            end["text"],
+            "열려 있습니다: 트렁크"])
+
+
+class ChargeAlerts(E2E):
+    def test_a_charge_stopped_short_is_told_once(self):
+        run = self.start_registered(NOTICES="charging")
+        self.sim.car(phase="parked", state="offline", battery_level=60)
+        self.sim.wait_answered("products", 2)
+        # Plugged in as it wakes, and the charger cuts out a reading later: inside the window.
+        self.sim.car(state="online", next={"phase": "charging",
+                                           "next": {"phase": "stopped", "battery_level": 63}})
+        self.sim.wait_sent("충전 시작.\r\n현재 배터리는 60% 입니다. \r\n ")
+        stopped = "충전이 중단되었습니다.\r\n현재 배터리는 63% 입니다."
+        self.sim.wait_sent(stopped)
+        run.wait_line("드라이브 체크 타이머 0")
+        self.assertEqual(self.owner_texts().count(stopped), 1)
+
+
+class HealthAlert(E2E):
+    scale = 600  # an hour of car time in 6 seconds
+
+    def test_an_hour_without_the_product_list_is_told_once_and_its_end_once(self):
+        run = self.start_registered(NOTICES="health")
+        self.sim.call("POST", "/faults", {"rate": 1.0, "kinds": ["5xx"], "routes": ["products"]})
+        down = time.time()
+        lost = self.sim.wait_sent("차량 정보를 60분째 가져오지 못하고 있습니다.")
+        last_good = max(r["end"] for r in self.sim.route("products")
+                        if r["end"] and not r.get("fault") and r["end"] <= down)
+        self.assertGreaterEqual((lost["time"] - last_good) * self.scale / 60, 60)
+        self.sim.call("POST", "/faults", {"rate": 0.0})
+        self.sim.wait_sent("차량 정보를 다시 가져오고 있습니다.")
+        self.sim.wait_answered("products", len(self.sim.route("products")) + 3)
+        texts = self.owner_texts()
+        self.assertEqual(texts.count("차량 정보를 60분째 가져오지 못하고 있습니다."), 1)
+        self.assertEqual(texts.count("차량 정보를 다시 가져오고 있습니다."), 1)
+        self.assertTrue(run.alive())
+
+
 class StatusReport(E2E):
     HEAD = ("\r\nbatteryProtectWaitTimer: null\r\nbatteryKeepWakeupTimer: null"
             "\r\n12v보호 실행중 여부:false\r\n\r\n")

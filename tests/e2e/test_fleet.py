@@ -25,6 +25,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -263,6 +264,68 @@ class FleetDay(Fleet):
         self.assertEqual(billing["calls"], expected)
         self.assertEqual(billing["region_lookups"], 1)
         self.assertEqual(processes.resumption_problems(self.sim.handshakes()), [])
+
+
+class Standing(Fleet):
+    """On the Fleet road too, a drive that ends standing still with no lock ends after ten
+    minutes of readings, and the billed readings then stop."""
+    notices = {}
+
+    def drive_then_stand(self, level, **stand):
+        """A drive, then the car standing as `stand` leaves it; returns the drive-end text's
+        entry."""
+        run = self.start_registered(**self.notices)
+        self.sim.car(phase="driving", state="offline", battery_level=80)
+        self.sim.wait_requests("vehicles", 2)
+        self.sim.car(state="online")
+        self.sim.wait_sent("운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다.")
+        stood = time.time()
+        self.sim.car(battery_level=level, **stand)
+        text = "운행이 종료 되었습니다.\r\n현재 배터리는 %d%% 입니다." % level
+        self.sim.wait_sent(text)
+        end = next(e for e in self.sim.call("GET", "/sent") if e["text"] == text)
+        # Eight readings 75 s apart after the first that showed it standing: not before 10
+        # minutes after it stopped, and within a reading or two (car minutes here are real
+        # seconds: carwatch's one second of slack for a late timer is 17 ms real, which a
+        # busy machine can exceed, and then the end comes a reading later).
+        minutes = (end["time"] - stood) * SCALE / 60
+        self.assertTrue(10 <= minutes < 13, minutes)
+        # Two readings after the end, as after any drive end; then none while the car list goes
+        # on.
+        run.wait_line("드라이브 체크 타이머 0")
+        # The closing tick logs its line before it asks: every tick's reading has come.
+        ticks = [line for line in run.lines() if line.startswith("드라이브 체크 타이머 ")]
+        self.sim.wait_requests("vehicle_data", len(ticks))
+        readings = len(self.sim.requests(route="vehicle_data"))
+        self.assertLessEqual(len([r for r in self.sim.requests(route="vehicle_data")
+                                  if r["time"] > end["time"]]), 2)
+        self.sim.wait_requests("vehicles", len(self.sim.requests(route="vehicles")) + 3)
+        self.assertEqual(len(self.sim.requests(route="vehicle_data")), readings)
+        return end
+
+
+class StandingStill(Standing):
+    def test_parked_unlocked_the_drive_ends_after_ten_minutes(self):
+        end = self.drive_then_stand(74, phase="standing")
+        self.assertEqual(self.sim.texts(end["n"] + 1), [])
+
+
+class StandingStillWithAlerts(Standing):
+    notices = {"NOTICES": "all"}
+
+    def test_parked_in_p_and_locked_with_alerts_during_the_drive_and_at_its_end(self):
+        self.sim.car(vehicle_state={
+            "tpms_hard_warning_rl": True, "tpms_pressure_rl": 2.0,
+            "software_update": {"status": "available", "version": "2026.50.3"}})
+        end = self.drive_then_stand(73, phase="parked", drive_state={"shift_state": "P"},
+                                    vehicle_state={"df": 1, "fp_window": 1})
+        texts = self.sim.texts()
+        start = texts.index("운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다.")
+        self.assertEqual(texts[start + 1:], [
+            "왼쪽 뒷바퀴 공기압 경고, 현재 공기압 : 29",
+            "소프트웨어 업데이트가 있습니다. 2026.50.3",
+            end["text"],
+            "열려 있습니다: 운전석 문, 조수석 창문"])
 
 
 class Rotation(Fleet):

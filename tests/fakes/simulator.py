@@ -91,6 +91,7 @@ def main():
     parser.add_argument("--carwatch", help="start this carwatch binary against the simulator")
     parser.add_argument("--workdir", help="carwatch's working directory (with --carwatch)")
     parser.add_argument("--log", help="carwatch's output goes here (with --carwatch)")
+    parser.add_argument("--notices", help="carwatch's NOTICES (with --carwatch), e.g. all")
     parser.add_argument("--faults", type=float, default=0.0, metavar="RATE",
                         help="the share of requests that meet a fault (0 to 1; default 0)")
     parser.add_argument("--fault-seed", type=int, help="seed for choosing the faults")
@@ -167,11 +168,12 @@ def main():
         child = processes.Carwatch(
             os.path.abspath(args.carwatch), os.path.abspath(args.workdir),
             os.path.abspath(args.log),
-            (processes.fleet_settings if args.fleet else processes.carwatch_settings)(
+            dict((processes.fleet_settings if args.fleet else processes.carwatch_settings)(
                 urls, os.path.abspath(os.path.join(args.certs, "ca.pem")), sim.bot_token,
                 sim.refresh_token, sim.clock.scale if sim.clock.scale != 1 else None,
                 **({"client_id": args.client_id, "client_secret": args.client_secret,
                     "redirect_uri": args.redirect_uri} if args.fleet else {})),
+                **({"NOTICES": args.notices} if args.notices is not None else {})),
             clean_env=False, append=True, new_session=True)
         print("carwatch runs in %s; its log: %s" % (args.workdir, args.log), flush=True)
     if args.greet:

@@ -257,5 +257,85 @@ TEST_F(DriveWatcherTest, StaleReadingIsIgnored) {
   EXPECT_FALSE(service->isDriving);
 }
 
+// A car parked unlocked, or left in "P", after a drive: the drive-end notice comes with the
+// reading asked 10 minutes after the first that showed it standing, not before, and the window
+// then closes as after any drive end, on both roads' cadences.
+TEST_F(DriveWatcherTest, StandingStillEndsTheDriveAfterTenMinutes) {
+  struct Case {
+    const char* name;
+    Road road;
+    const char* standing;
+    int readingsAfterTheEnd;
+  };
+  const char* unlocked =
+      R"({"drive_state":{"shift_state":null,"power":0},"vehicle_state":{"locked":false},
+          "charge_state":{"battery_level":64}})";
+  const char* inP =
+      R"({"drive_state":{"shift_state":"P","power":0},"vehicle_state":{"locked":true},
+          "charge_state":{"battery_level":64}})";
+  const Case cases[] = {
+      {"owner API, unlocked", ownerApiRoad(), unlocked, 13},
+      {"owner API, in P and locked", ownerApiRoad(), inP, 13},
+      {"Fleet API, unlocked", fleetRoad("client"), unlocked, 2},
+      {"Fleet API, in P and locked", fleetRoad("client"), inP, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Micros period = c.road.drivePeriod;
+    useRoad(c.road);
+    service->isDriveCheckPaused = false;
+    api->readingFallback = Json::parse(driving);
+    service->startDriveTimer();
+    advance(3 * period, 1s);
+    ASSERT_TRUE(service->isDriving);
+
+    api->readingFallback = Json::parse(c.standing);
+    advance(10min, 1s);  // the first standing reading was asked one period in
+    EXPECT_TRUE(service->isDriving);
+    EXPECT_EQ(tele->sent.size(), 1u);
+    advance(period, 1s);
+    EXPECT_FALSE(service->isDriving);
+    EXPECT_EQ(tele->sent.back(), "운행이 종료 되었습니다.\r\n현재 배터리는 64% 입니다.");
+    EXPECT_EQ(service->driveCheckCount, 0);
+
+    const int atTheEnd = api->statusRequests;
+    advance(15 * period, 1s);
+    EXPECT_EQ(api->statusRequests - atTheEnd, c.readingsAfterTheEnd);
+    EXPECT_TRUE(service->isDriveCheckPaused);
+    EXPECT_EQ(tele->sent.size(), 2u);
+  }
+}
+
+// Every alert on, over a drive: a tyre warning during it (once, after the drive-start notice of
+// the same reading), and at its end, standing unlocked with a window open, the drive-end notice
+// and then the two parked texts.
+TEST_F(DriveWatcherTest, AlertsFollowTheNoticesOfTheirReading) {
+  AlertSet every;
+  for (const auto& entry : alertNames) every.*entry.second = true;
+  service->enableAlerts(every);
+  const char* warnedDriving =
+      R"({"drive_state":{"shift_state":"D","power":20},
+          "vehicle_state":{"locked":false,"tpms_soft_warning_fr":true,"tpms_pressure_fr":2.5},
+          "charge_state":{"battery_level":70}})";
+  const char* standingOpen =
+      R"({"drive_state":{"shift_state":"P","power":0},
+          "vehicle_state":{"locked":false,"fd_window":2,"tpms_soft_warning_fr":true},
+          "charge_state":{"battery_level":69}})";
+  for (int i = 0; i < 3; ++i) api->readings.push_back(Json::parse(warnedDriving));
+  api->readingFallback = Json::parse(standingOpen);
+  service->startDriveTimer();
+  advance(15s, 1s);
+  EXPECT_EQ(tele->sent, (std::vector<std::string>{
+                            "운행이 시작 되었습니다.\r\n현재 배터리는 70% 입니다.",
+                            "오른쪽 앞바퀴 공기압 경고, 현재 공기압 : 36"}));
+  advance(10min + 5min, 1s);
+  EXPECT_EQ(tele->sent, (std::vector<std::string>{
+                            "운행이 시작 되었습니다.\r\n현재 배터리는 70% 입니다.",
+                            "오른쪽 앞바퀴 공기압 경고, 현재 공기압 : 36",
+                            "운행이 종료 되었습니다.\r\n현재 배터리는 69% 입니다.",
+                            "차량이 잠기지 않았습니다.", "열려 있습니다: 운전석 창문"}));
+  EXPECT_TRUE(service->isDriveCheckPaused);
+}
+
 }  // namespace
 }  // namespace carwatch::test

@@ -161,6 +161,76 @@ TEST(DriveRuleTest, ReadingsToTransitions) {
   }
 }
 
+// A drive's end over a run of readings 5 seconds apart: the locked rule at once, standing still
+// (power 0, no gear or "P", locked or not) once the run spans 10 minutes; anything else starts the
+// run over.
+TEST(DriveRuleTest, DriveEndsLockedAtOnceOrAfterTenMinutesStanding) {
+  const char* locked =
+      R"({"drive_state":{"shift_state":null,"power":0},"vehicle_state":{"locked":true}})";
+  const char* unlocked =
+      R"({"drive_state":{"shift_state":null,"power":0},"vehicle_state":{"locked":false}})";
+  const char* inP =
+      R"({"drive_state":{"shift_state":"P","power":0},"vehicle_state":{"locked":true}})";
+  const char* pNoLock = R"({"drive_state":{"shift_state":"P","power":0.0}})";
+  const char* reverse = R"({"drive_state":{"shift_state":"R","power":0}})";
+  const char* drawing = R"({"drive_state":{"shift_state":"P","power":2}})";
+  const char* noPower = R"({"drive_state":{"shift_state":"P"}})";
+  const char* emptyGear = R"({"drive_state":{"shift_state":"","power":0}})";
+  struct Case {
+    const char* name;
+    std::vector<const char*> readings;
+    DriveEnd end;  // of the last reading; every reading before it ends nothing
+  };
+  const std::vector<const char*> standing120(120, unlocked);
+  auto then = [](std::vector<const char*> v, const std::vector<const char*>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const Case cases[] = {
+      {"locked ends at once", {locked}, DriveEnd::Locked},
+      {"locked ends a standing run at once", {unlocked, inP, locked}, DriveEnd::Locked},
+      {"unlocked: 9 min 55 s is not enough", standing120, DriveEnd::None},
+      {"unlocked: 10 minutes", then(standing120, {unlocked}), DriveEnd::Standing},
+      {"P and locked: 10 minutes", std::vector<const char*>(121, inP), DriveEnd::Standing},
+      {"P without locked, mixed with no gear", then(std::vector<const char*>(60, pNoLock),
+                                                    std::vector<const char*>(61, unlocked)),
+       DriveEnd::Standing},
+      {"reverse starts it over", then(standing120, {reverse, unlocked}), DriveEnd::None},
+      {"power starts it over", then(standing120, {drawing, unlocked}), DriveEnd::None},
+      {"absent power starts it over", then(standing120, {noPower, unlocked}), DriveEnd::None},
+      {"an empty gear is not P", then(standing120, {emptyGear, unlocked}), DriveEnd::None},
+      {"10 minutes after the start over", then(then(standing120, {reverse}), standing120),
+       DriveEnd::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Clock::time_point> since;
+    Clock::time_point now{};
+    DriveEnd end = DriveEnd::None;
+    for (std::size_t i = 0; i < c.readings.size(); ++i) {
+      const DriveEndCheck check = checkDriveEnd(parse(c.readings[i]), since, now);
+      if (i + 1 < c.readings.size()) {
+        ASSERT_EQ(check.end, DriveEnd::None) << "reading " << i;
+      }
+      end = check.end;
+      since = check.standingSince;
+      now += 5s;
+    }
+    EXPECT_EQ(end, c.end);
+    if (end != DriveEnd::None) {
+      EXPECT_FALSE(since);
+    }
+  }
+  // A timer that fired a few milliseconds late on the first standing reading still ends the
+  // drive on the reading that completes the 10 minutes.
+  const Json unlockedReading = parse(unlocked);
+  const Clock::time_point first{10ms};
+  EXPECT_EQ(checkDriveEnd(unlockedReading, first, Clock::time_point(10min)).end,
+            DriveEnd::Standing);
+  EXPECT_EQ(checkDriveEnd(unlockedReading, first, Clock::time_point(10min - 2s)).end,
+            DriveEnd::None);
+}
+
 TEST(DriveNoticeTest, ValuesAsTheReadingHoldsThem) {
   struct Case {
     const char* chargeState;
@@ -198,6 +268,234 @@ TEST(DriveNoticeTest, ValuesAsTheReadingHoldsThem) {
   // A reading without the group at all reads as its values absent.
   EXPECT_EQ(driveEndNotice(parse(R"({"drive_state":{}})")),
             "운행이 종료 되었습니다.\r\n현재 배터리는 null% 입니다.");
+}
+
+// ---- Alerts ----------------------------------------------------------------------------------
+
+AlertSet allAlerts() {
+  AlertSet set;
+  for (const auto& entry : alertNames) set.*entry.second = true;
+  return set;
+}
+
+TEST(ParkedAlertTest, AtADriveEndUnlockedAndOpenParts) {
+  struct Case {
+    const char* name;
+    const char* vehicleState;
+    DriveEnd end;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"locked and closed", R"({"locked":true,"df":0,"ft":0,"fd_window":0})", DriveEnd::Locked,
+       {}},
+      {"unlocked, standing", R"({"locked":false,"df":0})", DriveEnd::Standing,
+       {"차량이 잠기지 않았습니다."}},
+      {"no drive end", R"({"locked":false,"df":1})", DriveEnd::None, {}},
+      {"every part open, in order, any non-zero number",
+       R"({"locked":true,"rt":1,"ft":3,"rp_window":2,"fp_window":1,"rd_window":-1,
+           "fd_window":0.5,"pr":1,"pf":1,"dr":7,"df":1})",
+       DriveEnd::Locked,
+       {"열려 있습니다: 운전석 문, 운전석 뒷문, 조수석 문, 조수석 뒷문, 운전석 창문, 운전석 뒷창문, "
+        "조수석 창문, 조수석 뒷창문, 프렁크, 트렁크"}},
+      {"booleans, as the cached form gives them", R"({"locked":false,"df":false,"pf":true})",
+       DriveEnd::Standing, {"차량이 잠기지 않았습니다.", "열려 있습니다: 조수석 문"}},
+      {"absent, null and other kinds are no occasion",
+       R"({"locked":null,"df":null,"dr":"1","pf":[1],"fd_window":null})", DriveEnd::Standing, {}},
+      {"a trunk open on a locked car", R"({"locked":true,"rt":1})", DriveEnd::Locked,
+       {"열려 있습니다: 트렁크"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json reading = Json::object();
+    reading["vehicle_state"] = parse(c.vehicleState);
+    EXPECT_EQ(parkedAlerts(allAlerts(), reading, c.end), c.texts);
+    EXPECT_TRUE(parkedAlerts(AlertSet{}, reading, c.end).empty());
+  }
+  EXPECT_TRUE(parkedAlerts(allAlerts(), parse("{}"), DriveEnd::Standing).empty());
+}
+
+// A conversation of readings with the tyre alert: each reading, and the text it gives.
+TEST(TyreAlertTest, ANewWarningOnceAndItsClearingOnce) {
+  struct Step {
+    const char* name;
+    const char* vehicleState;
+    std::optional<std::string> text;
+  };
+  const char* none = R"({"tpms_soft_warning_fl":false,"tpms_soft_warning_fr":false,
+      "tpms_soft_warning_rl":false,"tpms_soft_warning_rr":false,"tpms_hard_warning_fl":false,
+      "tpms_hard_warning_fr":false,"tpms_hard_warning_rl":false,"tpms_hard_warning_rr":false})";
+  const Step steps[] = {
+      {"no warnings", none, std::nullopt},
+      {"rear left soft", R"({"tpms_soft_warning_rl":true,"tpms_pressure_rl":2.875})",
+       "왼쪽 뒷바퀴 공기압 경고, 현재 공기압 : 41"},
+      {"still on", R"({"tpms_soft_warning_rl":true,"tpms_pressure_rl":2.8})", std::nullopt},
+      {"no flags at all: no occasion", R"({"tpms_pressure_rl":2.8})", std::nullopt},
+      {"flags null: no occasion", R"({"tpms_soft_warning_rl":null})", std::nullopt},
+      {"two more, one hard; pressure unknown",
+       R"({"tpms_soft_warning_rl":true,"tpms_soft_warning_fl":true,"tpms_pressure_fl":2.0,
+           "tpms_hard_warning_rr":true})",
+       "왼쪽 앞바퀴 공기압 경고, 현재 공기압 : 29\r\n오른쪽 뒷바퀴 공기압 경고, 현재 공기압 : null"},
+      {"one clears, two stay", R"({"tpms_soft_warning_rl":false})", std::nullopt},
+      {"the rest clear", none, "공기압 경고가 해제되었습니다."},
+      {"still clear", none, std::nullopt},
+      {"a warning again is a new occasion", R"({"tpms_hard_warning_fr":true})",
+       "오른쪽 앞바퀴 공기압 경고, 현재 공기압 : null"},
+  };
+  TyreAlertState state;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Json reading = Json::object();
+    reading["vehicle_state"] = parse(step.vehicleState);
+    const Alerted<TyreAlertState> alerted = tyreAlert(reading, state);
+    EXPECT_EQ(alerted.text, step.text);
+    state = alerted.next;
+  }
+  // A warning standing at the first reading (after a restart) is told.
+  EXPECT_EQ(tyreAlert(parse(exampleVehicleData), {}).text,
+            "왼쪽 뒷바퀴 공기압 경고, 현재 공기압 : 41");
+}
+
+TEST(UpdateAlertTest, EachOfferedVersionOnce) {
+  struct Case {
+    const char* update;  // software_update, or nullptr for none
+    const char* told;
+    std::optional<std::string> text;
+    const char* toldAfter;
+  };
+  const Case cases[] = {
+      {R"({"status":"available","version":"2026.44.1"})", "",
+       "소프트웨어 업데이트가 있습니다. 2026.44.1", "2026.44.1"},
+      {R"({"status":"downloading_wifi_wait","version":"2026.44.1"})", "",
+       "소프트웨어 업데이트가 있습니다. 2026.44.1", "2026.44.1"},
+      {R"({"status":"downloading","version":"2026.44.1"})", "2026.44.1", std::nullopt,
+       "2026.44.1"},
+      {R"({"status":"scheduled","version":"2026.44.2"})", "2026.44.1",
+       "소프트웨어 업데이트가 있습니다. 2026.44.2", "2026.44.2"},
+      {R"({"status":"installing","version":"2026.44.3"})", "", std::nullopt, ""},
+      {R"({"status":"","version":" "})", "2026.44.1", std::nullopt, "2026.44.1"},
+      {R"({"status":"available","version":" "})", "", std::nullopt, ""},
+      {R"({"status":"available","version":""})", "", std::nullopt, ""},
+      {R"({"status":"available","version":null})", "", std::nullopt, ""},
+      {R"({"status":"available"})", "", std::nullopt, ""},
+      {R"({"status":"Available","version":"2026.44.1"})", "", std::nullopt, ""},
+      {R"({"version":"2026.44.1"})", "", std::nullopt, ""},
+      {R"("available")", "", std::nullopt, ""},
+      {nullptr, "2026.44.1", std::nullopt, "2026.44.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.update ? c.update : "none");
+    Json reading = parse(R"({"vehicle_state":{}})");
+    if (c.update) reading["vehicle_state"]["software_update"] = parse(c.update);
+    const Alerted<std::string> alerted = updateAlert(reading, c.told);
+    EXPECT_EQ(alerted.text, c.text);
+    EXPECT_EQ(alerted.next, c.toldAfter);
+  }
+}
+
+TEST(ChargeStopAlertTest, StoppedShortOncePerCharge) {
+  struct Case {
+    const char* name;
+    const char* chargeState;
+    bool charging, told;
+    std::optional<std::string> text;
+    bool toldAfter;
+  };
+  const Case cases[] = {
+      {"stopped below the limit",
+       R"({"charging_state":"Stopped","battery_level":64,"charge_limit_soc":80})", true, false,
+       "충전이 중단되었습니다.\r\n현재 배터리는 64% 입니다.", true},
+      {"no power below the limit",
+       R"({"charging_state":"NoPower","battery_level":64.5,"charge_limit_soc":80})", true, false,
+       "충전이 중단되었습니다.\r\n현재 배터리는 64.5% 입니다.", true},
+      {"already told this charge",
+       R"({"charging_state":"Stopped","battery_level":64,"charge_limit_soc":80})", true, true,
+       std::nullopt, true},
+      {"resumed: still the same charge",
+       R"({"charging_state":"Charging","battery_level":66,"charge_limit_soc":80})", true, true,
+       std::nullopt, true},
+      {"stopped at the limit",
+       R"({"charging_state":"Stopped","battery_level":80,"charge_limit_soc":80})", true, false,
+       std::nullopt, false},
+      {"no charge on", R"({"charging_state":"Stopped","battery_level":64,"charge_limit_soc":80})",
+       false, false, std::nullopt, false},
+      {"the charge over: the next may be told", R"({"charging_state":"Disconnected"})", false,
+       true, std::nullopt, false},
+      {"limit absent", R"({"charging_state":"Stopped","battery_level":64})", true, false,
+       std::nullopt, false},
+      {"level absent", R"({"charging_state":"NoPower","charge_limit_soc":80})", true, false,
+       std::nullopt, false},
+      {"limit as text",
+       R"({"charging_state":"Stopped","battery_level":64,"charge_limit_soc":"80"})", true, false,
+       std::nullopt, false},
+      {"Complete is no stop",
+       R"({"charging_state":"Complete","battery_level":64,"charge_limit_soc":80})", true, false,
+       std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json reading = Json::object();
+    reading["charge_state"] = parse(c.chargeState);
+    const Alerted<bool> alerted = chargeStopAlert(reading, c.charging, c.told);
+    EXPECT_EQ(alerted.text, c.text);
+    EXPECT_EQ(alerted.next, c.toldAfter);
+  }
+}
+
+// One reading's alerts: only those asked for, in the order tyres, update, charging.
+TEST(ReadingAlertsTest, OnlyThoseAskedForInOrder) {
+  const Json reading = parse(R"({
+    "vehicle_state":{"tpms_soft_warning_fl":true,"tpms_pressure_fl":2.0,
+                     "software_update":{"status":"available","version":"2026.50.1"}},
+    "charge_state":{"charging_state":"Stopped","battery_level":50,"charge_limit_soc":90}})");
+  const ReadingAlerts all = readingAlerts(allAlerts(), reading, true, {});
+  EXPECT_EQ(all.texts, (std::vector<std::string>{
+                           "왼쪽 앞바퀴 공기압 경고, 현재 공기압 : 29",
+                           "소프트웨어 업데이트가 있습니다. 2026.50.1",
+                           "충전이 중단되었습니다.\r\n현재 배터리는 50% 입니다."}));
+  // The same reading again: every occasion has been told.
+  EXPECT_TRUE(readingAlerts(allAlerts(), reading, true, all.next).texts.empty());
+
+  AlertSet updateOnly;
+  updateOnly.update = true;
+  const ReadingAlerts some = readingAlerts(updateOnly, reading, true, {});
+  EXPECT_EQ(some.texts, std::vector<std::string>{"소프트웨어 업데이트가 있습니다. 2026.50.1"});
+  EXPECT_EQ(some.next.tyres, TyreAlertState{});
+  EXPECT_FALSE(some.next.chargeStopTold);
+  EXPECT_TRUE(readingAlerts(AlertSet{}, reading, true, {}).texts.empty());
+}
+
+// State queries over time: the outage is told once, 60 minutes after the last that worked, and
+// its end once.
+TEST(HealthAlertTest, AnOutageOfAnHourOnceAndItsEndOnce) {
+  struct Step {
+    Micros at;
+    bool worked;
+    std::optional<std::string> text;
+  };
+  const Step steps[] = {
+      {10s, true, std::nullopt},
+      {20s, false, std::nullopt},
+      {60min + 9s, false, std::nullopt},
+      {60min + 10s, false, "차량 정보를 60분째 가져오지 못하고 있습니다."},
+      {60min + 20s, false, std::nullopt},
+      {5h, false, std::nullopt},
+      {5h + 10s, true, "차량 정보를 다시 가져오고 있습니다."},
+      {5h + 20s, true, std::nullopt},
+      {6h + 19s, false, std::nullopt},
+      {6h + 20s, false, "차량 정보를 60분째 가져오지 못하고 있습니다."},
+  };
+  HealthAlertState state{Clock::time_point{}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    const Alerted<HealthAlertState> alerted =
+        healthAlert(allAlerts(), step.worked, Clock::time_point(step.at), state);
+    EXPECT_EQ(alerted.text, step.text);
+    state = alerted.next;
+  }
+  // From the start, before any query has worked; and not at all unless asked for.
+  EXPECT_EQ(healthAlert(allAlerts(), false, Clock::time_point(60min), {}).text,
+            "차량 정보를 60분째 가져오지 못하고 있습니다.");
+  EXPECT_EQ(healthAlert(AlertSet{}, false, Clock::time_point(60min), {}).text, std::nullopt);
 }
 
 TEST(StatusReportTest, PressureInWholePsi) {

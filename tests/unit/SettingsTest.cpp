@@ -345,6 +345,67 @@ TEST(Settings, LoginNeedsNoTokens) {
             SettingsError::Kind::Unusable);
 }
 
+// NOTICES: an array of names in config.json, a comma-separated list in the environment; "all"
+// takes every alert; not given is none at all (and no start-up line).
+TEST(Settings, NoticesNameTheAlerts) {
+  AlertSet every;
+  for (const auto& entry : alertNames) every.*entry.second = true;
+  AlertSet tyresAndHealth;
+  tyresAndHealth.tyres = tyresAndHealth.health = true;
+  struct Case {
+    const char* fileValue;  // the JSON text of NOTICES in config.json; nullptr: no such key
+    const char* envValue;   // NOTICES in the environment; nullptr: not set
+    std::optional<AlertSet> notices;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, std::nullopt},
+      {"[]", "", AlertSet{}},
+      {R"(["tyres","health"])", "tyres,health", tyresAndHealth},
+      {R"(["health","tyres","health"])", " health , tyres,,", tyresAndHealth},
+      {R"(["all"])", "all", every},
+      {R"(["parked","tyres","update","charging","health"])", "parked,tyres,update,charging,health",
+       every},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileValue ? c.fileValue : "absent");
+    std::string file = R"({"TELE_KEY":"t","REFRESH_TOKEN":"r","12V_MODE":true)";
+    if (c.fileValue) file += std::string(R"(,"NOTICES":)") + c.fileValue;
+    EXPECT_EQ(std::get<Settings>(parseSettings(file + "}", envOf({}))).notices, c.notices);
+    auto env = fullEnv;
+    if (c.envValue) env["NOTICES"] = c.envValue;
+    EXPECT_EQ(std::get<Settings>(parseSettings(std::nullopt, envOf(env))).notices, c.notices);
+  }
+  EXPECT_EQ(alertNamesText(every), "parked,tyres,update,charging,health");
+  EXPECT_EQ(alertNamesText(tyresAndHealth), "tyres,health");
+  EXPECT_EQ(alertNamesText(AlertSet{}), "");
+}
+
+TEST(Settings, UnusableNotices) {
+  for (const char* value : {R"("all")", R"(["tyre"])", R"(["Parked"])", R"([1])", "null",
+                            R"(["all", null])", R"({"parked":true})"}) {
+    SCOPED_TRACE(value);
+    const auto r = parseSettings(
+        std::string(R"({"TELE_KEY":"t","REFRESH_TOKEN":"r","12V_MODE":true,"NOTICES":)") + value +
+            "}",
+        envOf({}));
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(r));
+    EXPECT_EQ(std::get<SettingsError>(r).kind, SettingsError::Kind::Unusable);
+  }
+  for (const char* value : {"tyre", "parked;tyres", "all,ALL", "parked tyres"}) {
+    SCOPED_TRACE(value);
+    auto env = fullEnv;
+    env["NOTICES"] = value;
+    const auto r = parseSettings(std::nullopt, envOf(env));
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(r));
+    EXPECT_EQ(std::get<SettingsError>(r).kind, SettingsError::Kind::Unusable);
+  }
+  auto env = fullEnv;
+  env["NOTICES"] = "parked,tyre";
+  EXPECT_EQ(std::get<SettingsError>(parseSettings(std::nullopt, envOf(env))).message,
+            "NOTICES: no notice is named 'tyre' (known: parked, tyres, update, charging, "
+            "health, all)");
+}
+
 TEST(ChatIdFile, ContentToChatId) {
   struct Case {
     const char* content;

@@ -201,5 +201,30 @@ TEST_F(SleepWatcherTest, FailedTransitionDoesNotBlockLaterTicks) {
   EXPECT_EQ(tele->sent.size(), 2u);
 }
 
+// With the health alert on: state queries that fail for 60 minutes (from the start, in deep
+// sleep) are told once; the first that works again is told after its own wake notice.
+TEST_F(SleepWatcherTest, HealthAlertAfterAnHourOfFailedQueries) {
+  AlertSet health;
+  health.health = true;
+  service->enableAlerts(health);
+  for (int i = 0; i < 359; ++i) {  // every 10 s up to 59 min 50 s
+    advance(10s, 10s);
+    tick("");
+  }
+  EXPECT_TRUE(tele->sent.empty());
+  advance(10s, 10s);
+  tick("");
+  advance(10s, 10s);
+  tick("");
+  EXPECT_EQ(tele->sent, std::vector<std::string>{"차량 정보를 60분째 가져오지 못하고 있습니다."});
+  advance(10s, 10s);
+  tick("online");
+  advance(10s, 10s);
+  tick("online");
+  EXPECT_EQ(tele->sent, (std::vector<std::string>{"차량 정보를 60분째 가져오지 못하고 있습니다.",
+                                                  "online 딥슬립 상태에서 깨어났습니다.",
+                                                  "차량 정보를 다시 가져오고 있습니다."}));
+}
+
 }  // namespace
 }  // namespace carwatch::test

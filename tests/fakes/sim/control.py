@@ -35,8 +35,9 @@
                             "injected": [{"n", "time", "end", "listener", "route", "kind",
                             "status", "delivered" (sendMessage), "text" (sendMessage)}]}
                             ?since=N leaves out the first N injected
-  POST /faults              {"rate": R, "kinds": [...], "stall_seconds": S, "seed": N} (each
-                            optional); {"expire_token": true} refuses the access token on every
+  POST /faults              {"rate": R, "kinds": [...], "routes": [...] (only these routes
+                            meet faults: a service down, say), "stall_seconds": S, "seed": N}
+                            (each optional); {"expire_token": true} refuses the access token on every
                             owner-API request until the next token is issued
 Every HTTPS request in /requests also carries "time" (its arrival, real seconds since the
 epoch), "end" (null until it is over: its answer handed to the connection whole, or the
@@ -46,7 +47,10 @@ sendDocument), "fault" (the injected
 kind, if any), and for an owner-API answer that was not a fault, "seen": what it told about the
 car.
 Phases: offline (deep sleep), asleep, online (wakes, data unchanged), parked (locked, shift_state
-null, power 0, unplugged), driving (shift_state "D", power > 0), charging, complete.
+null, power 0, unplugged), standing (the same, left unlocked), driving (shift_state "D", power >
+0), charging, stopped (plugged in, the charge stopped short), complete. vehicle_state also holds
+the doors, windows, frunk and trunk (df, dr, pf, pr, fd_window, fp_window, rd_window, rp_window,
+ft, rt: 0 closed), the tyres' warning flags and software_update ({"status", "version"}).
 """
 
 import base64

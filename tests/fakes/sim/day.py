@@ -2,25 +2,41 @@
 
 # A day in a few minutes of car time, for the demonstration. Each step: minutes to stay, the
 # change to the car, what to say about it, the owner's text to send (or None). Battery level and
-# energy added run linearly to their targets over a step.
+# energy added run linearly to their targets over a step ("to"); "faults" sets the simulator's
+# injected faults (as POST /faults takes them). The day plays every alert NOTICES can ask for.
+OUTAGE = {"rate": 1.0, "kinds": ["5xx"], "routes": ["products", "vehicles"]}
 DAY = [
     (4, {"phase": "offline"}, "Night. The car is in deep sleep.", None),
     (0.5, {"phase": "parked", "battery_level": 80},
      "Morning. The owner unlocks the car; it wakes.", None),
-    (12, {"phase": "driving", "to": {"battery_level": 72}}, "The owner drives to work.", None),
-    (0.5, {"phase": "parked"}, "Parked and locked.", None),
+    (6, {"phase": "driving", "to": {"battery_level": 76}}, "The owner drives to work.", None),
+    (6, {"vehicle_state": {"tpms_soft_warning_rl": True, "tpms_pressure_rl": 2.4},
+         "to": {"battery_level": 72}},
+     "A slow puncture: the rear left tyre loses pressure.", None),
+    (10.25, {"phase": "standing", "vehicle_state": {"fd_window": 2}},
+     "Parked at work and walked away: unlocked, the driver's window open. carwatch ends the "
+     "drive once the car has stood still for 10 minutes.", None),
+    (0.25, {"phase": "parked", "vehicle_state": {"fd_window": 0}},
+     "The owner comes back, closes the window and locks the car.", None),
     (4, {"phase": "charging", "charge_energy_added": 0.0,
          "to": {"battery_level": 76, "charge_energy_added": 3.1}},
      "Plugged in at the office charger.", "상태"),
-    (12, {"phase": "charging", "to": {"battery_level": 88, "charge_energy_added": 12.4}},
+    (8, {"phase": "charging", "to": {"battery_level": 84, "charge_energy_added": 9.0}},
      "Still charging.", None),
-    (3, {"phase": "complete"},
-     "The charge is complete. carwatch stopped looking after the drive, so it will report "
-     "the charge when the car next wakes.", None),
+    (3, {"phase": "stopped"},
+     "The office charger cuts out at 84 %. carwatch stopped looking after the drive, so it "
+     "will tell when the car next wakes.", None),
     (2, {"phase": "asleep"}, "The car dozes off.", None),
-    (10, {"phase": "offline"}, "Deep sleep.", None),
-    (1, {"phase": "online"}, "The owner comes back; the car wakes, still plugged in.", None),
-    (4, {}, "", "상태"),
+    (62, {"phase": "offline", "faults": OUTAGE},
+     "Deep sleep. The car's service is down for an hour: carwatch cannot read the car's state.",
+     None),
+    (1, {"faults": {"rate": 0.0},
+         "vehicle_state": {"tpms_soft_warning_rl": False, "tpms_pressure_rl": 2.9,
+                           "software_update": {"status": "available", "version": "2026.50.3"}}},
+     "The service is back. Meanwhile the tyre was mended and a software update came in.", None),
+    (0.5, {"phase": "online"},
+     "The owner comes back; the car wakes, still plugged in, its charge stopped.", None),
+    (4, {"charge_state": {"charging_state": "Disconnected"}}, "The owner unplugs it.", "상태"),
     (0, {"phase": "offline"}, "Deep sleep again.", None),
 ]
 
@@ -42,6 +58,9 @@ class Day:
         for minutes, change, note, owner_text in DAY:
             change = dict(change)
             targets = change.pop("to", {})
+            faults = change.pop("faults", None)
+            if faults is not None:
+                sim.faults.configure(faults)
             if note:
                 sim.terminal.show("day", note)
             if change:

@@ -52,6 +52,7 @@ class Faults:
         self.rng = random.Random(seed)
         self.rate = 0.0
         self.kinds = set(FAULT_KINDS)
+        self.routes = set(ROUTE_FAULTS)
         self.stall_seconds = 40.0
         self.token_expired = False
         self.injected = []
@@ -59,7 +60,8 @@ class Faults:
                         **({"kinds": kinds} if kinds is not None else {})})
 
     def configure(self, change):
-        unknown = set(change) - {"rate", "kinds", "stall_seconds", "seed", "expire_token"}
+        unknown = set(change) - {"rate", "kinds", "routes", "stall_seconds", "seed",
+                                 "expire_token"}
         if unknown:
             raise ValueError("unknown fault settings: " + ", ".join(sorted(unknown)))
         rate = float(change.get("rate", self.rate))
@@ -69,6 +71,10 @@ class Faults:
         if kinds is not None:
             if not isinstance(kinds, list) or set(kinds) - set(FAULT_KINDS):
                 raise ValueError("kinds is a list of: " + ", ".join(FAULT_KINDS))
+        routes = change.get("routes")
+        if routes is not None and (not isinstance(routes, list) or
+                                   set(routes) - set(ROUTE_FAULTS)):
+            raise ValueError("routes is a list of: " + ", ".join(ROUTE_FAULTS))
         stall = float(change.get("stall_seconds", self.stall_seconds))
         if not 0 < stall <= 300:
             raise ValueError("stall_seconds must lie in (0, 300]")
@@ -76,6 +82,8 @@ class Faults:
             self.rate = rate
             if kinds is not None:
                 self.kinds = set(kinds)
+            if routes is not None:
+                self.routes = set(routes)
             self.stall_seconds = stall
             if "seed" in change:
                 self.rng.seed(change["seed"])
@@ -84,13 +92,16 @@ class Faults:
             return self._settings()
 
     def _settings(self):
-        return {"rate": self.rate, "kinds": sorted(self.kinds), "stall_seconds": self.stall_seconds,
+        return {"rate": self.rate, "kinds": sorted(self.kinds), "routes": sorted(self.routes),
+                "stall_seconds": self.stall_seconds,
                 "token_expired": self.token_expired}
 
     def draw(self, route):
         """The kind of fault this request meets, or None."""
         with self.lock:
             if self.rate <= 0 or self.rng.random() >= self.rate:
+                return None
+            if route not in self.routes:
                 return None
             allowed = [k for k in ROUTE_FAULTS.get(route, ()) if k in self.kinds]
             if not allowed:
