@@ -42,28 +42,35 @@ Task<> TeslaService::checkDriveState() {
   // that it shows as going on has already been seen to end.
   if (asked < _driveReadingApplied) co_return;
   _driveReadingApplied = asked;
+  // What this tick saw and did, for the logbook: the flags as the reading found them, changed
+  // as this tick changes them (an overlapping tick's changes are its own to report).
+  const WallTime readAt = Clock::wallNow();
+  WatcherVerdict verdict{.driving = isDriving, .charging = isCharging};
 
   // Each flag is tested after the waits before it and changed before its notice goes out, so a
   // tick that overlaps this one cannot announce the same change again.
   if (!isDriving && startsDrive(reading)) {
-    isDriving = true;
+    isDriving = verdict.driving = true;
     if (_road.driveStartKeepsWindowOpen) isDriveCheckPaused = false;
     co_await _teleService->sendMessage(driveStartNotice(reading));
   }
   if (isDriving && endsDrive(reading)) {
-    isDriving = false;
+    isDriving = verdict.driving = false;
+    verdict.driveEnded = DriveEnd::Locked;
     co_await _teleService->sendMessage(driveEndNotice(reading));
     driveCheckCount = 0;
   }
   if (!isCharging) {
     if (startsCharge(reading)) {
-      isCharging = true;
+      isCharging = verdict.charging = true;
       co_await _teleService->sendMessage(chargeStartNotice(reading));
     }
   } else if (endsCharge(reading)) {
-    isCharging = false;
+    isCharging = verdict.charging = false;
     co_await _teleService->sendMessage(chargeEndNotice(reading));
   }
+
+  keepInLogBook(reading, readAt, verdict);
 }
 
 }  // namespace carwatch

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,38 @@ std::optional<SettingsError> checkFleetKeys(const Settings& s, const std::string
   return std::nullopt;
 }
 
+// The logbook's settings, from config.json: LOGBOOK true or false, KWH_PRICE a number.
+std::optional<SettingsError> logBookFromFile(const Json& config, Settings& s) {
+  if (const auto it = config.find("LOGBOOK"); it != config.end()) {
+    if (!it->is_boolean()) return unusable("config.json: LOGBOOK must be true or false");
+    s.logBook = it->get<bool>();
+  }
+  if (const auto it = config.find("KWH_PRICE"); it != config.end()) {
+    if (!it->is_number() || !(it->get<double>() >= 0) || !std::isfinite(it->get<double>()))
+      return unusable("config.json: KWH_PRICE must be a number of won per kWh, 0 or more");
+    s.kwhPrice = it->get<double>();
+  }
+  return std::nullopt;
+}
+
+// From the environment: LOGBOOK "true" or "false" in any case, KWH_PRICE a decimal number.
+std::optional<SettingsError> logBookFromEnvironment(const Environment& env, Settings& s) {
+  if (auto v = env("LOGBOOK")) {
+    std::transform(v->begin(), v->end(), v->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (*v != "true" && *v != "false") return unusable("LOGBOOK must be true or false");
+    s.logBook = *v == "true";
+  }
+  if (const auto v = env("KWH_PRICE")) {
+    const auto price = json::parse(*v);
+    if (!price || !price->is_number() || !(price->get<double>() >= 0) ||
+        !std::isfinite(price->get<double>()))
+      return unusable("KWH_PRICE must be a number of won per kWh, 0 or more");
+    s.kwhPrice = price->get<double>();
+  }
+  return std::nullopt;
+}
+
 void applyFleetDefaults(Settings& s, bool authUrlGiven) {
   if (s.fleet() && !authUrlGiven) s.endpoints.authUrl = fleetAuthUrl;
 }
@@ -119,6 +152,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
     if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
   }
   if (auto error = checkFleetKeys(s, "config.json: ")) return *error;
+  if (auto error = logBookFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }
@@ -151,6 +185,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
     if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
   }
   if (auto error = checkFleetKeys(s, "")) return *error;
+  if (auto error = logBookFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }

@@ -26,6 +26,9 @@ struct Settings {
   std::string clientSecret;                // CLIENT_SECRET, for `carwatch login` only
   std::optional<std::string> accessToken;  // ACCESS_TOKEN: used as is, never refreshed
   std::string redirectUri;                 // REDIRECT_URI, for `carwatch login` only
+  // The logbook.
+  bool logBook = true;                     // LOGBOOK: false keeps no file at all
+  std::optional<double> kwhPrice;          // KWH_PRICE: won per kWh, 0 or more
 
   // The Fleet API is the road: CLIENT_ID is given and is not "ownerapi".
   bool fleet() const { return clientId && *clientId != "ownerapi"; }

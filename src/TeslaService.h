@@ -16,6 +16,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "Endpoints.h"
+#include "LogBook.h"
 #include "Road.h"
 #include "TeleService.h"
 #include "TeslaApi.h"
@@ -72,6 +73,10 @@ class TeslaService {
   Task<> onCommand(std::string text);
   Task<> setAlarm();
 
+  // The logbook, when kept: fed by the drive and charge watcher, read by its chat commands.
+  // Tells the owner at once when it cannot be used.
+  void useLogBook(std::unique_ptr<LogBook> logBook);
+
   // The state record, in declaration order.
   std::shared_ptr<PeriodicTimer> batteryProtectWaitTimer;  // null until the first wait is armed
   std::shared_ptr<PeriodicTimer> batteryKeepWakeupTimer;   // null until the first window starts
@@ -102,6 +107,11 @@ class TeslaService {
   // Opens the drive and charge window at a wake, on a road that reads at the wake itself.
   void openWindowNow();
 
+  // Hands one reading and the watcher's verdict on it to the logbook.
+  void keepInLogBook(const Json& reading, WallTime readAt, const WatcherVerdict& verdict);
+  // Answers a logbook command; false when `text` is none.
+  Task<bool> onLogBookCommand(const std::string& text);
+
   Road _road;
   bool _refreshesToken = true;  // false with a relay's fixed access token
   // The drive and charge watcher's timer; restarted at a wake on a road that reads at the wake.
@@ -121,6 +131,8 @@ class TeslaService {
   std::uint64_t _refreshRound = 0;
   Micros _refreshRetryDelay{};
   bool _refusalTold = false;      // the owner knows the refresh token was refused
+
+  std::unique_ptr<LogBook> _logBook;  // null when LOGBOOK is false
 };
 
 }  // namespace carwatch

@@ -14,6 +14,7 @@
 #include "TeslaService.h"
 #include "TokenStore.h"
 #include "platform/HttpClient.h"
+#include "platform/Json.h"
 #include "platform/Log.h"
 
 using namespace carwatch;
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
   log::line("REFRESH_TOKEN: " + log::mask(settings.refreshToken));
   log::line("TELE_KEY: " + log::mask(settings.teleKey));
   log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
+  if (!settings.logBook) log::line("LOGBOOK: false");
+  if (settings.kwhPrice) log::line("KWH_PRICE: " + json::renderReal(*settings.kwhPrice));
 
   // Faster time for demonstrations and end-to-end tests; never set in normal use.
   if (const char* scale = std::getenv("CARWATCH_TIME_SCALE"))
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
       },
       road, std::move(fleet));
   if (settings.twelveVoltMode) service.isEnable12VMode();
+  if (settings.logBook)
+    service.useLogBook(std::make_unique<LogBook>("carwatch.db", settings.kwhPrice));
   spawn(io.get_executor(), service.start(), "start");
 
   // A stop from outside (the supervisor, Ctrl-C) ends the loop; the default action would too,
