@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
+  libcairo2-dev
   libgtest-dev libgmock-dev
   python3 openssl ca-certificates
 )

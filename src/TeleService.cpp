@@ -93,22 +93,44 @@ Task<> TeleService::receive(const BotMessage& message) {
 }
 
 Task<> TeleService::sendMessage(std::string text) {
+  co_await deliver("sendMessage", [&text](TelegramBot& bot, std::int64_t chat) {
+    return bot.sendMessage(chat, std::move(text));
+  });
+}
+
+Task<> TeleService::sendPhoto(std::string png, std::string fileName, std::string caption) {
+  co_await deliver("sendPhoto", [&](TelegramBot& bot, std::int64_t chat) {
+    return bot.sendPhoto(chat, std::move(png), std::move(fileName), std::move(caption));
+  });
+}
+
+Task<> TeleService::sendDocument(std::string bytes, std::string fileName, std::string caption) {
+  co_await deliver("sendDocument", [&](TelegramBot& bot, std::int64_t chat) {
+    std::string type = contentTypeOf(fileName);
+    return bot.sendDocument(chat, std::move(bytes), std::move(fileName), std::move(type),
+                            std::move(caption));
+  });
+}
+
+Task<> TeleService::deliver(
+    const char* method,
+    std::function<Task<BotResult>(TelegramBot& bot, std::int64_t chatId)> send) {
   if (chatId == 0) {
     log::line("ChatID가 없습니다.");
     co_return;
   }
   if (!_teleBot) {
-    log::line("Error: sendMessage: the bot is not running yet");
+    log::line(std::string("Error: ") + method + ": the bot is not running yet");
     co_return;
   }
   try {
-    const BotResult r = co_await _teleBot->sendMessage(chatId, std::move(text));
+    const BotResult r = co_await send(*_teleBot, chatId);
     if (!r.ok)
-      log::line("Error: sendMessage: " +
+      log::line(std::string("Error: ") + method + ": " +
                 (r.errorAnswer ? std::to_string(r.errorCode) + " " : std::string()) +
                 r.description);
   } catch (const std::exception& e) {
-    log::line(std::string("Error: sendMessage: ") + e.what());
+    log::line(std::string("Error: ") + method + ": " + e.what());
   }
 }
 

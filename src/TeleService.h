@@ -20,6 +20,7 @@ namespace carwatch {
 class HttpClient;
 class TelegramBot;
 struct BotMessage;
+struct BotResult;
 
 class TeleService {
  public:
@@ -39,6 +40,11 @@ class TeleService {
   void teleMsgEvent(const std::string& text);
   // Sends `text` to the registered chat. Returns after the attempt, delivered or not.
   virtual Task<> sendMessage(std::string text);
+  // Uploads a PNG picture to the registered chat as a photo under `caption`; as sendMessage.
+  virtual Task<> sendPhoto(std::string png, std::string fileName, std::string caption);
+  // Uploads a file to the registered chat as a document under `caption`; as sendMessage. Its
+  // content type follows the file name's ending (".csv", ".png"; anything else is plain bytes).
+  virtual Task<> sendDocument(std::string bytes, std::string fileName, std::string caption);
   // Completes once the bot has passed its identity check and can deliver (at once if it has).
   virtual Task<> whenRunning();
 
@@ -51,6 +57,10 @@ class TeleService {
  private:
   Task<> receive(const BotMessage& message);
   Task<> startAndPoll();
+  // The one road of every send: to the registered chat, once the bot runs, with a failure
+  // turned into one log line naming `method`.
+  Task<> deliver(const char* method,
+                 std::function<Task<BotResult>(TelegramBot& bot, std::int64_t chatId)> send);
 
   asio::any_io_executor _ex;
   HttpClient* _http = nullptr;

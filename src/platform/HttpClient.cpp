@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -48,6 +49,29 @@ HttpResponse failure(std::string error) {
   return r;
 }
 
+// The multipart/form-data body of `parts`; curl copies every value and file, and the caller frees
+// the result after the easy handle. A file name is reduced to letters, digits, '.', '-' and '_'
+// (anything else becomes '_'): whatever a caller passes, it cannot end the header it sits in,
+// start another, or name a path. Names and content types are the caller's own constants.
+curl_mime* buildForm(CURL* easy, const std::vector<HttpPart>& parts) {
+  curl_mime* form = curl_mime_init(easy);
+  if (!form) return nullptr;
+  for (const auto& p : parts) {
+    std::string fileName = p.fileName;
+    for (char& c : fileName)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+    curl_mimepart* part = curl_mime_addpart(form);
+    if (!part || curl_mime_name(part, p.name.c_str()) != CURLE_OK ||
+        curl_mime_data(part, p.data.data(), p.data.size()) != CURLE_OK ||
+        (!fileName.empty() && curl_mime_filename(part, fileName.c_str()) != CURLE_OK) ||
+        (!p.contentType.empty() && curl_mime_type(part, p.contentType.c_str()) != CURLE_OK)) {
+      curl_mime_free(form);
+      return nullptr;
+    }
+  }
+  return form;
+}
+
 }  // namespace
 
 class HttpClient::Impl {
@@ -89,11 +113,14 @@ class HttpClient::Impl {
     void release() {
       if (easy) curl_easy_cleanup(easy);
       if (headerList) curl_slist_free_all(headerList);
+      if (form) curl_mime_free(form);
       easy = nullptr;
       headerList = nullptr;
+      form = nullptr;
     }
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    curl_mime* form = nullptr;  // a multipart POST body; curl reads it until the transfer ends
     std::string body;  // the POST body; curl reads it in place
     std::string path;  // kept out of error descriptions
     std::size_t maxBody = 0;
@@ -339,7 +366,12 @@ Task<HttpResponse> HttpClient::Impl::request(HttpRequest req) {
     t->headerList = curl_slist_append(t->headerList, h.c_str());
     if (strncasecmp(h.c_str(), "Content-Type:", 13) == 0) hasContentType = true;
   }
-  if (req.method == HttpRequest::Method::Post) {
+  if (req.method == HttpRequest::Method::Post && !req.parts.empty()) {
+    t->form = buildForm(e, req.parts);
+    if (!t->form) co_return failure("cannot build the form");
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->form);
+    t->headerList = curl_slist_append(t->headerList, "Expect:");
+  } else if (req.method == HttpRequest::Method::Post) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.c_str());

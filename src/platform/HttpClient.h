@@ -18,12 +18,21 @@
 
 namespace carwatch {
 
+// One part of a multipart/form-data body: a field's value, or a file when it has a file name.
+struct HttpPart {
+  std::string name;
+  std::string data;         // the value, or the file's bytes
+  std::string fileName;     // empty: a plain field
+  std::string contentType;  // empty: none stated
+};
+
 struct HttpRequest {
   enum class Method { Get, Post };
   Method method = Method::Get;
   std::string url;                   // https only
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // POST only; may be empty
+  std::vector<HttpPart> parts;       // POST only: when any, a multipart/form-data body instead
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds timeout{30'000};  // the whole answer
 };

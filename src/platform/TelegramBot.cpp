@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <strings.h>
+#include <utility>
 
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
@@ -30,6 +32,20 @@ std::string formEncode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string contentTypeOf(std::string_view fileName) {
+  static constexpr std::pair<std::string_view, std::string_view> known[] = {
+      {".csv", "text/csv; charset=utf-8"},
+      {".png", "image/png"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"}};
+  for (const auto& [ending, type] : known)
+    if (fileName.size() > ending.size() &&
+        strncasecmp(fileName.data() + fileName.size() - ending.size(), ending.data(),
+                    ending.size()) == 0)
+      return std::string(type);
+  return "application/octet-stream";
 }
 
 TelegramBot::TelegramBot(HttpClient& http, std::string apiUrl, std::string token)
@@ -103,12 +119,43 @@ Task<BotResult> TelegramBot::call(const std::string& method, bool post, std::str
                                   std::string formBody, std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = post ? HttpRequest::Method::Post : HttpRequest::Method::Get;
-  request.url = _apiUrl + "/bot" + _token + "/" + method + query;
   request.timeout = timeout;
   if (post) {
     request.headers = {"Content-Type: application/x-www-form-urlencoded; charset=utf-8"};
     request.body = std::move(formBody);
   }
+  co_return co_await send(method + query, std::move(request));
+}
+
+Task<BotResult> TelegramBot::upload(const std::string& method, std::string field,
+                                    std::int64_t chatId, std::string bytes, std::string fileName,
+                                    std::string contentType, std::string caption) {
+  HttpRequest request;
+  request.method = HttpRequest::Method::Post;
+  // A slow uplink may need longer for a file than for a text.
+  request.timeout = std::chrono::milliseconds(60'000);
+  request.parts.push_back({"chat_id", std::to_string(chatId), "", ""});
+  if (!caption.empty()) request.parts.push_back({"caption", std::move(caption), "", ""});
+  request.parts.push_back(
+      {std::move(field), std::move(bytes), std::move(fileName), std::move(contentType)});
+  co_return co_await send(method, std::move(request));
+}
+
+Task<BotResult> TelegramBot::sendPhoto(std::int64_t chatId, std::string png, std::string fileName,
+                                       std::string caption) {
+  co_return co_await upload("sendPhoto", "photo", chatId, std::move(png), std::move(fileName),
+                            "image/png", std::move(caption));
+}
+
+Task<BotResult> TelegramBot::sendDocument(std::int64_t chatId, std::string bytes,
+                                          std::string fileName, std::string contentType,
+                                          std::string caption) {
+  co_return co_await upload("sendDocument", "document", chatId, std::move(bytes),
+                            std::move(fileName), std::move(contentType), std::move(caption));
+}
+
+Task<BotResult> TelegramBot::send(const std::string& methodAndQuery, HttpRequest request) {
+  request.url = _apiUrl + "/bot" + _token + "/" + methodAndQuery;
   auto result = readAnswer(co_await _http.request(std::move(request)));
   // Whatever an error text quotes, the token stays out of it. The search goes on after the
   // masked form: a short token can occur in it ("1" in "****(1 chars)").

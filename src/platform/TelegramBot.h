@@ -1,5 +1,6 @@
 #pragma once
-// A small Telegram Bot API client: getMe, sendMessage, and long polling with getUpdates.
+// A small Telegram Bot API client: getMe, sendMessage, sendPhoto and sendDocument (multipart
+// uploads), and long polling with getUpdates.
 // Every answer is a JSON object whose `ok` decides; the HTTP status is not looked at.
 // The token is part of every request's path; it never appears in a description this client
 // produces.
@@ -16,6 +17,7 @@
 namespace carwatch {
 
 class HttpClient;
+struct HttpRequest;
 
 struct BotMessage {
   std::int64_t chatId = 0;
@@ -39,6 +41,12 @@ class TelegramBot {
 
   Task<BotResult> getMe();
   Task<BotResult> sendMessage(std::int64_t chatId, std::string text);
+  // Uploads a PNG picture as a photo.
+  Task<BotResult> sendPhoto(std::int64_t chatId, std::string png, std::string fileName,
+                            std::string caption);
+  // Uploads a file as a general document, sent as it is.
+  Task<BotResult> sendDocument(std::int64_t chatId, std::string bytes, std::string fileName,
+                               std::string contentType, std::string caption);
   // One getUpdates request.
   Task<BotResult> getUpdates(std::int64_t offset);
 
@@ -56,6 +64,11 @@ class TelegramBot {
  private:
   Task<BotResult> call(const std::string& method, bool post, std::string query,
                        std::string formBody, std::chrono::milliseconds timeout);
+  // Sends a request to the method's URL (the token in its path) and reads the answer.
+  Task<BotResult> send(const std::string& methodAndQuery, HttpRequest request);
+  Task<BotResult> upload(const std::string& method, std::string field, std::int64_t chatId,
+                         std::string bytes, std::string fileName, std::string contentType,
+                         std::string caption);
 
   HttpClient& _http;
   std::string _apiUrl;
@@ -65,5 +78,9 @@ class TelegramBot {
 
 // application/x-www-form-urlencoded encoding of UTF-8 text (a blank becomes '+').
 std::string formEncode(std::string_view text);
+
+// The content type an upload of that file name states: by its ending (".csv", ".png", ".json",
+// ".txt"), otherwise application/octet-stream.
+std::string contentTypeOf(std::string_view fileName);
 
 }  // namespace carwatch

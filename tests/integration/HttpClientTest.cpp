@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "integration/FakeServer.h"
+#include "integration/Multipart.h"
 #include "platform/HttpClient.h"
 
 using namespace carwatch;
@@ -137,6 +138,45 @@ TEST_F(HttpClientTest, PostSendsTheBodyAsIsWithOnlyTheStatedContentType) {
     EXPECT_EQ(recordedHeader(seen[0], "Expect"), std::nullopt);
     EXPECT_EQ(recordedHeader(seen[0], "Transfer-Encoding"), std::nullopt);
   }
+}
+
+// A form's parts arrive as given: values, a file's every byte (a line that looks like a boundary
+// included), its type; a file name that could end its header or name a path is made harmless.
+TEST_F(HttpClientTest, FormPostCarriesEveryPartIntact) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  bytes += "\r\n--boundary\r\n\r\n";
+  bytes += std::string(300 * 1024, 'p');  // larger than one TLS record, and than curl's buffer
+  const std::vector<HttpPart> parts = {
+      {"chat_id", "42", "", ""},
+      {"caption", "최근 7일 배터리", "", ""},
+      {"photo", bytes, "battery.png", "image/png"},
+      {"document", "a,b\r\n1,2\r\n", "../x\"\r\nEvil: 1;.csv", "text/csv; charset=utf-8"},
+      {"empty", "", "", ""},
+  };
+  server().script("POST", kBot + "/sendPhoto", {{{"status", 200}, {"body", "{}"}}});
+  HttpRequest request = get(kBot + "/sendPhoto");
+  request.method = HttpRequest::Method::Post;
+  request.parts = parts;
+  const HttpResponse r = fetch(std::move(request));
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+
+  const json seen = server().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(recordedHeader(seen[0], "Expect"), std::nullopt);
+  const std::vector<FormPart> got = formParts(seen[0]);
+  ASSERT_EQ(got.size(), parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(parts[i].name);
+    EXPECT_EQ(got[i].name, parts[i].name);
+    EXPECT_TRUE(got[i].data == parts[i].data) << got[i].data.size() << " bytes";
+    EXPECT_EQ(got[i].contentType,
+              parts[i].contentType.empty() ? std::nullopt : std::optional(parts[i].contentType));
+  }
+  EXPECT_EQ(got[0].fileName, std::nullopt);
+  EXPECT_EQ(got[2].fileName, "battery.png");
+  EXPECT_EQ(got[3].fileName, ".._x___Evil__1_.csv");
 }
 
 TEST_F(HttpClientTest, CertificatesThatDoNotProveTheHostAreRefused) {

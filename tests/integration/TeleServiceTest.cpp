@@ -8,6 +8,7 @@
 
 #include "DataService.h"
 #include "FakeServer.h"
+#include "Multipart.h"
 #include "TeleService.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
@@ -266,6 +267,66 @@ TEST_F(TeleServiceTest, SendingNeverFailsTowardsTheCallerAndNeverShowsTheToken) 
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], "chat_id=42&text=" + formEncode("안녕 하세요 & 100%"));
   for (const auto& l : lines) EXPECT_EQ(l.find(token), std::string::npos) << l;
+}
+
+// A photo and a document go to the registered chat as the Bot API takes uploads: chat_id, the
+// caption, and the file under its field with its name and type. A refused upload is one line,
+// without the token; an upload before any chat is only the line that says so.
+TEST_F(TeleServiceTest, UploadsGoToTheRegisteredChatAsForms) {
+  fakes::runUntilDone(io, service.sendPhoto("png", "a.png", "c"));
+  EXPECT_EQ(lines, std::vector<std::string>{"ChatID가 없습니다."});
+
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  server().script("POST", bot + "/sendPhoto", {ok(Json::object())});
+  server().script("POST", bot + "/sendDocument",
+                  {ok(Json::object()), error(413, "Request Entity Too Large " + token)});
+  runPolls({ok(Json::array({text(1, 42, "그래프")}))});
+  fakes::runUntilDone(io, service.sendPhoto(png, "battery-week.png", "최근 7일 배터리"));
+  fakes::runUntilDone(io, service.sendDocument("start,end\r\n", "drives.csv", ""));
+  lines.clear();
+  fakes::runUntilDone(io, service.sendDocument("x", "charges.csv", "충전"));
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Error: sendDocument: 413 Request Entity Too Large ****(28 chars)"});
+
+  struct Expected {
+    const char* method;
+    std::vector<std::string> names;
+    std::string fileName, contentType, bytes, caption;
+  };
+  const std::vector<Expected> expected = {
+      {"sendPhoto", {"chat_id", "caption", "photo"}, "battery-week.png", "image/png", png,
+       "최근 7일 배터리"},
+      {"sendDocument", {"chat_id", "document"}, "drives.csv", "text/csv; charset=utf-8",
+       "start,end\r\n", ""},
+      {"sendDocument", {"chat_id", "caption", "document"}, "charges.csv",
+       "text/csv; charset=utf-8", "x", "충전"},
+  };
+  Json uploads = requestsTo("sendPhoto");
+  for (const auto& r : requestsTo("sendDocument")) uploads.push_back(r);
+  ASSERT_EQ(uploads.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].method);
+    EXPECT_EQ(uploads[i]["path"], bot + "/" + expected[i].method);
+    const auto parts = fakes::formParts(uploads[i]);
+    std::vector<std::string> names;
+    for (const auto& p : parts) names.push_back(p.name);
+    ASSERT_EQ(names, expected[i].names);
+    EXPECT_EQ(parts[0].data, "42");
+    if (parts.size() == 3) {
+      EXPECT_EQ(parts[1].data, expected[i].caption);
+    }
+    EXPECT_EQ(parts.back().fileName, expected[i].fileName);
+    EXPECT_EQ(parts.back().contentType, expected[i].contentType);
+    EXPECT_TRUE(parts.back().data == expected[i].bytes);
+  }
+}
+
+TEST(ContentTypeOf, FollowsTheFileNamesEnding) {
+  EXPECT_EQ(contentTypeOf("drives.csv"), "text/csv; charset=utf-8");
+  EXPECT_EQ(contentTypeOf("WEEK.PNG"), "image/png");
+  EXPECT_EQ(contentTypeOf(".csv"), "application/octet-stream");
+  EXPECT_EQ(contentTypeOf("logbook"), "application/octet-stream");
+  EXPECT_EQ(contentTypeOf("a.csv.gz"), "application/octet-stream");
 }
 
 TEST(FormEncode, BlanksBecomePlusAndEverythingElseIsEscaped) {

@@ -102,7 +102,23 @@ class FakeTeleService : public TeleService {
   // The next send throws instead of returning, as a bug below the monitor would.
   bool throwOnNextSend = false;
 
+  // An upload handed to sendPhoto or sendDocument.
+  struct SentFile {
+    std::string bytes, fileName, caption;
+  };
+  std::vector<SentFile> photos, documents;
+
   Task<> init() override { co_return; }
+
+  Task<> sendPhoto(std::string png, std::string fileName, std::string caption) override {
+    photos.push_back({std::move(png), std::move(fileName), std::move(caption)});
+    if (latency > Micros::zero()) co_await sleepFor(latency);
+  }
+
+  Task<> sendDocument(std::string bytes, std::string fileName, std::string caption) override {
+    documents.push_back({std::move(bytes), std::move(fileName), std::move(caption)});
+    if (latency > Micros::zero()) co_await sleepFor(latency);
+  }
 
   Task<> sendMessage(std::string text) override {
     sent.push_back(text);
