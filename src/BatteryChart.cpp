@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <cairo.h>
+#include <sys/mman.h>
 
 namespace carwatch {
 
@@ -41,6 +42,27 @@ constexpr Rgb chargeBand{0.16, 0.66, 0.33};
 constexpr double bandAlpha = 0.38;
 
 using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+
+// The picture's pixels, mapped for the one drawing and unmapped after it. Left to malloc, a few
+// megabytes freed after the first picture raise glibc's mmap threshold, and every later picture
+// comes from the heap and stays resident for the life of the process.
+class Pixels {
+ public:
+  explicit Pixels(std::size_t size) : _size(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    _data = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+  }
+  ~Pixels() {
+    if (_data) munmap(_data, _size);
+  }
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+  unsigned char* data() const { return _data; }
+
+ private:
+  std::size_t _size;
+  unsigned char* _data;
+};
 using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
 void setColour(cairo_t* cr, Rgb c, double alpha = 1) {
@@ -286,7 +308,12 @@ std::optional<std::string> batteryChartPng(const std::vector<BatterySample>& sam
   if (to <= from) return std::nullopt;
   const Span span{from, to};
   // Opaque pixels: the PNG carries no alpha channel, a quarter less to compress.
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height),
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+  const Pixels pixels(static_cast<std::size_t>(stride) * height);
+  if (!pixels.data()) return std::nullopt;
+  // Declared after the pixels, so destroyed before them.
+  Surface surface(cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24, width,
+                                                      height, stride),
                   &cairo_surface_destroy);
   Context context(cairo_create(surface.get()), &cairo_destroy);
   cairo_t* cr = context.get();
@@ -295,9 +322,9 @@ std::optional<std::string> batteryChartPng(const std::vector<BatterySample>& sam
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  drawGrid(cr, span);
   for (const auto& d : drives) band(cr, span, d.start, d.end, driveBand);
   for (const auto& c : charges) band(cr, span, c.start, c.end, chargeBand);
-  drawGrid(cr, span);
   drawLevel(cr, span, samples);
   drawLegend(cr);
   setColour(cr, midnight);

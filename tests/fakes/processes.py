@@ -5,6 +5,7 @@ wait here polls for an event (a line, an answer, a process gone) and gives up at
 none sleeps for a fixed time and hopes.
 """
 
+import base64
 import json
 import os
 import select
@@ -73,6 +74,8 @@ class Simulator:
     def __init__(self, certs, time_scale, bot_token, refresh_token, stderr_path, args=(),
                  ready_timeout=30.0, call_timeout=30.0):
         self.scale = time_scale
+        # The files the bot uploads land beside the simulator's error output.
+        self.uploads_dir = os.path.join(os.path.dirname(os.path.abspath(stderr_path)), "uploads")
         self.bot_token = bot_token
         self.refresh_token = refresh_token
         self.certs = certs
@@ -80,7 +83,8 @@ class Simulator:
         self._stderr = open(stderr_path, "wb")
         self.proc = subprocess.Popen(
             [sys.executable, SIMULATOR, "--certs", certs, "--time-scale", "%g" % time_scale,
-             "--bot-token", bot_token, "--refresh-token", refresh_token, *args],
+             "--bot-token", bot_token, "--refresh-token", refresh_token,
+             "--uploads", self.uploads_dir, *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr)
         ready, _, _ = select.select([self.proc.stdout], [], [], ready_timeout)
         line = self.proc.stdout.readline() if ready else b""
@@ -102,6 +106,22 @@ class Simulator:
                                          data=data, method=method)
         with urllib.request.urlopen(request, timeout=self.call_timeout) as answer:
             return json.loads(answer.read())
+
+    def uploads(self, since=0):
+        """The files the bot uploaded, as GET /uploads lists them."""
+        return self.call("GET", "/uploads?since=%d" % since)
+
+    def wait_uploads(self, count, since=0, timeout=30.0):
+        """The first `count` uploads from `since` on, once that many have arrived."""
+        def arrived():
+            uploads = self.uploads(since)
+            return uploads[:count] if len(uploads) >= count else None
+        return wait_for("%d upload(s)" % count, arrived, timeout,
+                        lambda: ": %s" % [u["file_name"] for u in self.uploads(since)])
+
+    def upload_bytes(self, n):
+        """The bytes of upload `n` (its "n" in uploads())."""
+        return base64.b64decode(self.call("GET", "/upload?n=%d" % n)["b64"])
 
     def carwatch_settings(self):
         """The environment that points carwatch at this simulator."""

@@ -11,7 +11,8 @@ Certificates come from gen-certs.sh (server.pem, signed by ca.pem). Listeners, e
            POST /api/1/vehicles/<id>/wake_up, with "Authorization: Bearer <the access token last
            issued>"
   auth     HTTPS: POST /oauth2/v3/token, the refresh-token grant as compact JSON
-  bot      HTTPS: /bot<TOKEN>/getMe, getUpdates (long poll), sendMessage (form body)
+  bot      HTTPS: /bot<TOKEN>/getMe, getUpdates (long poll), sendMessage (form body),
+           sendPhoto and sendDocument (multipart/form-data uploads: a PNG picture, CSV files)
   control  plain HTTP, JSON, for a test
 Without --interactive it prints one JSON line {"owner": P, "auth": P, "bot": P, "control": P}
 and nothing more, and exits when its stdin closes or on SIGTERM.
@@ -41,9 +42,13 @@ Time: --time-scale N runs the car's clock N times faster, as CARWATCH_TIME_SCALE
 carwatch's; the car's wake-up delay and the scripted day are in car time. The Bot API's long
 poll holds for real seconds, as carwatch's own limit for it is in real seconds.
 
+Uploads: each file the bot sends with sendPhoto or sendDocument is checked (a photo must be a
+PNG Telegram could show, a .csv must parse with a header row) and saved in --uploads (default:
+the working directory) as NNN-<its name>; GET /uploads lists them.
+
 Control API: sim/control.py. The parts: sim/car.py (the car and its clock), sim/chat.py (the
 Telegram side), sim/faults.py, sim/services.py (the three services' routes), sim/day.py (the
-scripted day), sim/terminal.py (interactive mode).
+scripted day), sim/terminal.py (interactive mode), sim/uploads.py (the files the bot sends).
 
 Interactive mode: a plain line is a message from the owner's chat; "/start" and other lines
 beginning with "/" come as bot commands (Telegram marks them with a bot_command entity);
@@ -94,6 +99,8 @@ def main():
     parser.add_argument("--stall-seconds", type=float, default=40.0,
                         help="how long a stalled request or handshake is held, real seconds "
                              "(default 40: past carwatch's 33-second limit)")
+    parser.add_argument("--uploads", default=".", metavar="DIR",
+                        help="where the files the bot uploads are saved (default: here)")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
     fleet = parser.add_argument_group("Fleet API")
     fleet.add_argument("--fleet", action="store_true", help="play the Fleet API, not the owner API")

@@ -5,9 +5,10 @@
 #   tests/fakes/try.sh path/to/carwatch
 #
 # Everything it makes (the throwaway CA with its private key, carwatch's working directory and
-# log) lives in one carwatch-try.* directory under $TMPDIR, removed when the run ends: Ctrl-D,
-# Ctrl-C, the terminal closing (SIGHUP), or SIGTERM. CARWATCH_TIME_SCALE (default 30) sets how
-# much faster than real time the car's clock and carwatch's run.
+# log, the files the bot uploads) lives in one carwatch-try.* directory under $TMPDIR, removed
+# when the run ends: Ctrl-D, Ctrl-C, the terminal closing (SIGHUP), or SIGTERM.
+# CARWATCH_TIME_SCALE (default 30) sets how much faster than real time the car's clock and
+# carwatch's run.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -41,7 +42,8 @@ echo "Its files are in $work, removed when it ends."
 # foreground command to end); its input is still the terminal.
 python3 "$fakes/simulator.py" --certs "$work/certs" --interactive --day \
   --time-scale "${CARWATCH_TIME_SCALE:-30}" --greet "안녕하세요" \
-  --carwatch "$binary" --workdir "$work/carwatch" --log "$work/carwatch.log" <&0 &
+  --carwatch "$binary" --workdir "$work/carwatch" --log "$work/carwatch.log" \
+  --uploads "$work/uploads" <&0 &
 sim=$!
 # `wait` returns early when a trapped signal comes in; the simulator is waited for to its end.
 status=0

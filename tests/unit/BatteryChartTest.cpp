@@ -27,11 +27,13 @@ struct PngHeader {
 // The signature and the first chunk, which a PNG must open with: IHDR, 13 bytes.
 PngHeader readHeader(const std::string& png) {
   static const std::string signature = "\x89PNG\r\n\x1a\n";
-  if (png.size() < 33 || png.compare(0, 8, signature) != 0 || png.compare(8, 8, std::string("\0\0\0\x0dIHDR", 8)) != 0)
+  if (png.size() < 33 || png.compare(0, 8, signature) != 0 ||
+      png.compare(8, 8, std::string("\0\0\0\x0dIHDR", 8)) != 0)
     return {};
   const auto be32 = [&](std::size_t at) {
     const auto* b = reinterpret_cast<const unsigned char*>(png.data() + at);
-    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+           b[3];
   };
   return {true, be32(16), be32(20)};
 }
@@ -61,7 +63,8 @@ class Decoded {
 
  private:
   bool isLineBlue(int x, int y) const {
-    const auto* row = cairo_image_surface_get_data(_surface) + y * cairo_image_surface_get_stride(_surface);
+    const auto* row =
+        cairo_image_surface_get_data(_surface) + y * cairo_image_surface_get_stride(_surface);
     std::uint32_t p;
     std::memcpy(&p, row + 4 * x, 4);
     const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
@@ -98,7 +101,8 @@ class BatteryChartTest : public ::testing::Test {
   const WallTime to = fromLocal(2026, 12, 14, 21, 0, 0);
   const WallTime from = to - std::chrono::days(7);
 
-  std::string draw(const std::vector<BatterySample>& samples, const std::vector<DriveRecord>& drives = {},
+  std::string draw(const std::vector<BatterySample>& samples,
+                   const std::vector<DriveRecord>& drives = {},
                    const std::vector<ChargeRecord>& charges = {}) {
     auto png = batteryChartPng(samples, drives, charges, from, to);
     EXPECT_TRUE(png);
@@ -183,8 +187,7 @@ TEST_F(BatteryChartTest, RecordsAreClippedToTheSpan) {
   };
   const std::vector<Case> cases = {
       {"open drive", {drive(lastDay, std::nullopt)}, {drive(lastDay, to)}, {}, {}},
-      {"open charge from before the span",
-       {}, {}, {charge(from - 2h, std::nullopt)}, {charge(from, to)}},
+      {"open charge from the day before", {}, {}, {charge(from - 2h, {})}, {charge(from, to)}},
       {"drive across the start", {drive(from - 2h, from + 1h)}, {drive(from, from + 1h)}, {}, {}},
       {"charge across the end", {}, {}, {charge(to - 1h, to + 5h)}, {charge(to - 1h, to)}},
       {"drive before the span", {drive(from - 5h, from - 1h)}, {}, {}, {}},
@@ -205,8 +208,10 @@ TEST_F(BatteryChartTest, RecordsAreClippedToTheSpan) {
 // stops, and does not invent the level in between.
 TEST_F(BatteryChartTest, ALongGapInSamplesBreaksTheLine) {
   const WallTime a = from + 24h;
-  const int joined = Decoded(draw({{a, 50, {}}, {a + 20h, 50, {}}, {to - 1min, 30, {}}})).longestBlueRow();
-  const int broken = Decoded(draw({{a, 50, {}}, {a + 30h, 50, {}}, {to - 1min, 30, {}}})).longestBlueRow();
+  const int joined =
+      Decoded(draw({{a, 50, {}}, {a + 20h, 50, {}}, {to - 1min, 30, {}}})).longestBlueRow();
+  const int broken =
+      Decoded(draw({{a, 50, {}}, {a + 30h, 50, {}}, {to - 1min, 30, {}}})).longestBlueRow();
   // 20 hours of a 7-day span on a picture over 1000 pixels wide: well over 100 pixels of line.
   EXPECT_GT(joined, 100);
   EXPECT_LT(broken, 60);

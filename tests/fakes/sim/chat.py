@@ -1,5 +1,5 @@
 """The Telegram side of the bot: the chats, the updates waiting for the bot's long poll, and the
-texts the bot sent."""
+texts and files the bot sent."""
 
 import random
 import secrets
@@ -108,14 +108,37 @@ class Chat:
             entry = {"n": len(self.sent), "chat_id": chat_id, "text": text,
                      "time": time.time(), "clock": self.clock.text()}
             self.sent.append(entry)
-            message_id = self.next_message_id
-            self.next_message_id += 1
         who = "bot" if chat_id == self.owner_chat else "bot→%d" % chat_id
         self.terminal.show(who, text)
+        return self._from_bot(chat_id, {"text": text})
+
+    def deliver_file(self, chat_id, kind, upload):
+        """A photo or document the bot uploaded, kept as `upload` (an Uploads entry): one line
+        on the terminal, and the message Telegram answers with."""
+        caption = " ".join(upload["caption"].split())
+        who = "bot" if chat_id == self.owner_chat else "bot→%d" % chat_id
+        self.terminal.show(who, "(%s, %d bytes, saved as %s)%s" % (
+            kind, upload["size"], upload["path"], " " + caption if caption else ""))
+        file = {"file_id": "BQACAgUAAxkBAAE" + secrets.token_urlsafe(24),
+                "file_unique_id": "AgAD" + secrets.token_urlsafe(8),
+                "file_size": upload["size"]}
+        if kind == "photo":
+            content = {"photo": [dict(file, width=upload["width"], height=upload["height"])]}
+        else:
+            content = {"document": dict(file, file_name=upload["file_name"],
+                                        mime_type=upload["content_type"])}
+        if upload["caption"]:
+            content["caption"] = upload["caption"]
+        return self._from_bot(chat_id, content)
+
+    def _from_bot(self, chat_id, content):
+        with self.cond:
+            message_id = self.next_message_id
+            self.next_message_id += 1
         return {"message_id": message_id,
                 "from": {"id": BOT_ID, "is_bot": True, "first_name": "carwatch sim",
                          "username": "carwatch_sim_bot"},
-                "chat": self._chat(chat_id), "date": int(time.time()), "text": text}
+                "chat": self._chat(chat_id), "date": int(time.time()), **content}
 
     def sent_since(self, n):
         with self.cond:

@@ -20,6 +20,12 @@
   GET  /updates             {"pending": [update ids not yet confirmed], "polls": N}
   GET  /sent?since=N        texts the bot sent: [{"n", "chat_id", "text", "time" (real, seconds
                             since the epoch), "clock" (the car's, H:M:S)}]
+  GET  /uploads?since=N     files the bot sent with sendPhoto or sendDocument, refused ones
+                            included: [{"n", "method", "chat_id", "caption", "field",
+                            "file_name", "content_type", "size", "path" (where it was saved),
+                            "time", "clock", "delivered", "problems" (what was wrong with it),
+                            "width" and "height" (a PNG)}]
+  GET  /upload?n=N          one of them with its bytes: {..., "b64": base64 of the file}
   GET  /attempts?since=N    every sendMessage that arrived, delivered or not: [{"n", "time",
                             "accepted" (its connection), "end" (when it was over, null until
                             then), "chat_id", "text", "delivered", "fault" (null or the kind)}]
@@ -35,12 +41,15 @@
 Every HTTPS request in /requests also carries "time" (its arrival, real seconds since the
 epoch), "end" (null until it is over: its answer handed to the connection whole, or the
 connection dropped; a test that must not change the car under a reading waits for it), "route"
-(products, vehicle_data, wake_up, token, getMe, getUpdates, sendMessage), "fault" (the injected
+(products, vehicle_data, wake_up, token, getMe, getUpdates, sendMessage, sendPhoto,
+sendDocument), "fault" (the injected
 kind, if any), and for an owner-API answer that was not a fault, "seen": what it told about the
 car.
 Phases: offline (deep sleep), asleep, online (wakes, data unchanged), parked (locked, shift_state
 null, power 0, unplugged), driving (shift_state "D", power > 0), charging, complete.
 """
+
+import base64
 
 import fake_server
 
@@ -62,6 +71,14 @@ class Control(fake_server.ControlHandler):
             return 200, {"pending": sim.chat.pending(), "polls": sim.chat.polls}
         if path == "/sent":
             return 200, sim.chat.sent_since(int(query.get("since", 0)))
+        if path == "/uploads":
+            return 200, sim.uploads.since(int(query.get("since", 0)))
+        if path == "/upload":
+            n = int(query["n"])
+            entry = sim.uploads.since(n)[:1]
+            if not entry or n < 0:
+                return 404, {"error": "no upload %d" % n}
+            return 200, dict(entry[0], b64=base64.b64encode(sim.uploads.data(n)).decode("ascii"))
         if path == "/attempts":
             return 200, sim.attempts_since(int(query.get("since", 0)))
         if path == "/history":

@@ -34,6 +34,8 @@ ROUTE_FAULTS = {
     "token": _ANY_SERVICE,
     "getUpdates": _ANY_SERVICE,   # its 4xx would end carwatch: only 429
     "sendMessage": _ANY_SERVICE,
+    "sendPhoto": _ANY_SERVICE,
+    "sendDocument": _ANY_SERVICE,
     "getMe": (),                  # any failed identity check ends carwatch
 }
 # A TLS handshake left unanswered, per connection to the owner API or the token endpoint, at
@@ -133,7 +135,7 @@ class Faults:
         """The answer for a request that meets a fault, and whether a text it carried was
         delivered all the same."""
         rng = self.child_rng()
-        bot = route in ("getMe", "getUpdates", "sendMessage")
+        bot = route in ("getMe", "getUpdates", "sendMessage", "sendPhoto", "sendDocument")
         if kind == "reset":
             return Response({"drop": True}), False
         if kind == "stall":

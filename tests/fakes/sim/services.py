@@ -15,6 +15,7 @@ from .car import VEHICLE_ID, Car, Clock
 from .chat import BOT_ID, Chat
 from .faults import Faults
 from .terminal import Terminal
+from .uploads import Uploads, csv_problems, parse_form, png_size
 
 TOKEN_OVERLAP = 5.0  # real seconds for which the token before the last is still good
 
@@ -32,6 +33,7 @@ class Simulator:
         self.terminal = Terminal(self.clock, args.interactive)
         self.car = Car(self.clock, self.terminal)
         self.chat = Chat(self.clock, self.terminal, args.chat_id)
+        self.uploads = Uploads(args.uploads, self.clock)
         self.bot_token = args.bot_token
         self.refresh_token = args.refresh_token
         self.lock = threading.Lock()
@@ -86,8 +88,9 @@ class Simulator:
         match = re.fullmatch(r"/bot([^/]*)/([^/]*)", path)
         if not match or match.group(1) != self.bot_token:
             return None
-        return {"getme": "getMe", "getupdates": "getUpdates",
-                "sendmessage": "sendMessage"}.get(match.group(2).lower())
+        return {"getme": "getMe", "getupdates": "getUpdates", "sendmessage": "sendMessage",
+                "sendphoto": "sendPhoto",
+                "senddocument": "sendDocument"}.get(match.group(2).lower())
 
     def _with_faults(self, listener, responder):
         """The listener's responder behind the fault injector; also stamps every request."""
@@ -292,7 +295,8 @@ class Simulator:
             return self._wrong(record, "not the bot token", bot_error(401, "Unauthorized"))
         method = match.group(2)
         handlers = {"getMe": self._get_me, "getUpdates": self._get_updates,
-                    "sendMessage": self._send_message}
+                    "sendMessage": self._send_message, "sendPhoto": self._send_photo,
+                    "sendDocument": self._send_document}
         # The Bot API takes method names in any case; carwatch writes them as documented.
         canonical = {name.lower(): name for name in handlers}.get(method.lower())
         if canonical is None:
@@ -300,16 +304,24 @@ class Simulator:
                                bot_error(404, "Not Found"))
         problems = [] if canonical == method else ["method name spelt " + method]
         query = urllib.parse.parse_qsl(url.query, keep_blank_values=True)
-        form = []
+        form, parts = [], []
         content_type = header(record, "Content-Type") or ""
         if content_type.startswith("application/x-www-form-urlencoded"):
             form = urllib.parse.parse_qsl(record["body"], keep_blank_values=True)
+        elif content_type.startswith("multipart/form-data"):
+            try:
+                parts = parse_form(content_type, base64.b64decode(record["body_b64"]))
+            except ValueError as e:
+                return self._wrong(record, "an unreadable form: %s" % e,
+                                   bot_error(400, "Bad Request: can't parse the request"))
+            form = [(p.name, p.text()) for p in parts if p.file_name is None]
         elif record["body_b64"]:
             problems.append("a body of type " + (content_type or "(none)"))
-        response, more = handlers[canonical](record, query, form, content_type, client_gone)
+        response, more = handlers[canonical](record, query, form, content_type, client_gone,
+                                             parts)
         return self._answer(record, response, problems + more)
 
-    def _get_me(self, record, query, form, content_type, client_gone):
+    def _get_me(self, record, query, form, content_type, client_gone, parts):
         problems = []
         if record["method"] != "GET" or query or form:
             problems.append("getMe is a GET without parameters")
@@ -318,7 +330,7 @@ class Simulator:
                              "can_read_all_group_messages": False,
                              "supports_inline_queries": False}), problems
 
-    def _get_updates(self, record, query, form, content_type, client_gone):
+    def _get_updates(self, record, query, form, content_type, client_gone, parts):
         problems = []
         if record["method"] != "GET" or form:
             problems.append("getUpdates takes its parameters in the query of a GET")
@@ -358,7 +370,7 @@ class Simulator:
                 problems + ["a second getUpdates while this one was open"]
         return bot_ok(updates), problems
 
-    def _send_message(self, record, query, form, content_type, client_gone):
+    def _send_message(self, record, query, form, content_type, client_gone, parts):
         problems = []
         if record["method"] != "POST" or query:
             problems.append("sendMessage is a POST with a form body")
@@ -385,6 +397,73 @@ class Simulator:
             return bot_error(400, "Bad Request: message is too long"), \
                 problems + ["a text longer than 4096"]
         return bot_ok(self.chat.deliver(chat_id, text)), problems
+
+    def _send_photo(self, record, query, form, content_type, client_gone, parts):
+        return self._upload(record, query, content_type, parts, "sendPhoto", "photo")
+
+    def _send_document(self, record, query, form, content_type, client_gone, parts):
+        return self._upload(record, query, content_type, parts, "sendDocument", "document")
+
+    def _upload(self, record, query, content_type, parts, method, field):
+        """sendPhoto and sendDocument as carwatch makes them: a multipart/form-data POST with
+        chat_id, an optional caption and the file. Whatever file arrives is kept (a test looks
+        at it); a photo that is no PNG Telegram could show is refused, and a CSV that does not
+        parse with its header is a problem."""
+        problems = []
+        if record["method"] != "POST" or query:
+            problems.append("%s is a POST with a form body" % method)
+        if not content_type.startswith("multipart/form-data"):
+            return bot_error(400, "Bad Request: there is no %s in the request" % field), \
+                problems + ["%s without a multipart/form-data body" % method]
+        names = [p.name for p in parts]
+        if names not in (["chat_id", field], ["chat_id", "caption", field]):
+            problems.append("form fields %s, not chat_id, caption (optional) and %s"
+                            % (names, field))
+        params = {p.name: p for p in parts}
+        try:
+            chat_id = int(params["chat_id"].text())
+        except (KeyError, ValueError):
+            return bot_error(400, "Bad Request: chat_id is empty"), \
+                problems + ["no whole-number chat_id"]
+        if chat_id not in self.chat.chats:
+            return bot_error(400, "Bad Request: chat not found"), \
+                problems + ["%s to a chat that never wrote to the bot" % method]
+        upload = params.get(field)
+        if upload is None or upload.file_name is None:
+            return bot_error(400, "Bad Request: there is no %s in the request" % field), \
+                problems + ["no file in the %s field" % field]
+        caption = params["caption"].text() if "caption" in params else ""
+        if len(caption.encode("utf-16-le")) // 2 > 1024:
+            return bot_error(400, "Bad Request: message caption is too long"), \
+                problems + ["a caption longer than 1024"]
+        if not upload.data:
+            return bot_error(400, "Bad Request: file must be non-empty"), \
+                problems + ["an empty file"]
+        refusal, more = None, {}
+        if field == "photo":
+            try:
+                width, height = png_size(upload.data)
+                more = {"width": width, "height": height}
+                if len(upload.data) > 10 * 1024 * 1024:
+                    refusal = "Bad Request: file is too big"
+                    problems.append("a photo over 10 MB")
+                elif width + height > 10000 or max(width, height) > 20 * min(width, height):
+                    refusal = "Bad Request: PHOTO_INVALID_DIMENSIONS"
+                    problems.append("a photo of %d x %d pixels" % (width, height))
+            except ValueError as e:
+                refusal = "Bad Request: IMAGE_PROCESS_FAILED"
+                problems.append(str(e))
+            if upload.content_type != "image/png":
+                problems.append("a PNG sent as %s" % upload.content_type)
+        elif upload.file_name.lower().endswith(".csv"):
+            problems += csv_problems(upload.data)
+            if not (upload.content_type or "").startswith("text/csv"):
+                problems.append("a CSV sent as %s" % upload.content_type)
+        kept = self.uploads.keep(method, chat_id, caption, upload, delivered=refusal is None,
+                                 problems=problems[:], **more)
+        if refusal:
+            return bot_error(400, refusal), problems
+        return bot_ok(self.chat.deliver_file(chat_id, field, kept)), problems
 
     def info(self):
         with self.lock:
