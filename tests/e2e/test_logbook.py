@@ -6,6 +6,8 @@ answer; the database file read with Python's sqlite3.
     python3 tests/e2e/test_logbook.py --carwatch build/carwatch [-v] [unittest names]
 """
 
+import csv
+import io
 import os
 import re
 import signal
@@ -20,6 +22,7 @@ import test_e2e  # noqa: E402 - the shared simulator, process and test plumbing
 from test_e2e import E2E, REGISTERED, WAKE, wait_for  # noqa: E402
 
 ODOMETER = 12804.3  # the simulated car's, in miles
+ISO_LOCAL = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$"
 
 
 class LogBookDay(E2E):
@@ -97,6 +100,31 @@ class LogBookDay(E2E):
             self.assertIn(token, month)
         self.assertIn("운행 0회", self.command("지난달"))
         self.assertIn(WAKE, self.owner_texts())
+
+        # The picture, and the two CSV files (the simulator checks that each parses).
+        self.sim.message("그래프")
+        photo, = self.sim.wait_uploads(1)
+        self.assertEqual((photo["method"], photo["caption"], photo["problems"]),
+                         ("sendPhoto", "최근 7일 배터리", []))
+        self.assertGreaterEqual(photo["width"], 1000)
+        self.assertLess(photo["size"], 200 * 1024)
+        self.assertTrue(self.sim.upload_bytes(photo["n"]).startswith(b"\x89PNG"))
+        self.sim.message("내보내기")
+        drives, charges = self.sim.wait_uploads(2, since=1)
+        self.assertEqual([(u["method"], u["file_name"], u["problems"]) for u in (drives, charges)],
+                         [("sendDocument", "drives.csv", []), ("sendDocument", "charges.csv", [])])
+        drive_rows = list(csv.DictReader(io.StringIO(
+            self.sim.upload_bytes(drives["n"]).decode("utf-8"))))
+        charge_rows = list(csv.DictReader(io.StringIO(
+            self.sim.upload_bytes(charges["n"]).decode("utf-8"))))
+        self.assertEqual(len(drive_rows), 1)
+        self.assertEqual((drive_rows[0]["distance_km"], drive_rows[0]["ended_by"]),
+                         ("16.093", "locked"))
+        self.assertRegex(drive_rows[0]["start"], ISO_LOCAL)
+        self.assertEqual(len(charge_rows), 1)
+        self.assertEqual((charge_rows[0]["energy_kwh"], charge_rows[0]["cost_won"]),
+                         ("12.34", "2468"))
+        self.assertRegex(charge_rows[0]["end"], ISO_LOCAL)
 
     def test_a_corrupt_file_costs_no_notice_and_is_left_as_it_was(self):
         # Registered first: the notice at start goes to the owner's chat.
