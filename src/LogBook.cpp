@@ -1,6 +1,7 @@
 #include "LogBook.h"
 
 #include <algorithm>
+#include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -230,47 +231,48 @@ void LogBook::store(LogChanges& c) {
   t.commit();
 }
 
-std::optional<LogEntries> LogBook::newest(int count) {
+template <typename Read>
+auto LogBook::reading(Read read) -> std::optional<decltype(read())> {
   if (!usable()) return std::nullopt;
   try {
-    LogEntries e;
-    Statement d(*_db, std::string("SELECT ") + driveColumns +
-                          " FROM drives ORDER BY start DESC, id DESC LIMIT ?");
-    d.bind(1, std::int64_t{count});
-    while (d.step()) e.drives.push_back(driveRow(d));
-    Statement c(*_db, std::string("SELECT ") + chargeColumns +
-                          " FROM charges ORDER BY start DESC, id DESC LIMIT ?");
-    c.bind(1, std::int64_t{count});
-    while (c.step()) e.charges.push_back(chargeRow(c));
-    return e;
+    return read();
   } catch (const std::exception& e) {
     failed("cannot be read", e.what(), false);
     return std::nullopt;
   }
+}
+
+// Both lists of one query's rows, newest first; `where` binds from parameter 1 on.
+LogEntries LogBook::entries(const std::string& where, const std::string& limit,
+                            const std::function<void(Statement&)>& bind) {
+  LogEntries e;
+  Statement d(*_db, std::string("SELECT ") + driveColumns + " FROM drives " + where +
+                        " ORDER BY start DESC, id DESC " + limit);
+  bind(d);
+  while (d.step()) e.drives.push_back(driveRow(d));
+  Statement c(*_db, std::string("SELECT ") + chargeColumns + " FROM charges " + where +
+                        " ORDER BY start DESC, id DESC " + limit);
+  bind(c);
+  while (c.step()) e.charges.push_back(chargeRow(c));
+  return e;
+}
+
+std::optional<LogEntries> LogBook::newest(int count) {
+  return reading([&] {
+    return entries("", "LIMIT ?", [&](Statement& s) { s.bind(1, std::int64_t{count}); });
+  });
 }
 
 std::optional<LogEntries> LogBook::between(WallTime from, WallTime to) {
-  if (!usable()) return std::nullopt;
-  try {
-    LogEntries e;
-    Statement d(*_db, std::string("SELECT ") + driveColumns +
-                          " FROM drives WHERE start >= ? AND start < ? ORDER BY start DESC, id DESC");
-    d.bind(1, seconds(from)).bind(2, seconds(to));
-    while (d.step()) e.drives.push_back(driveRow(d));
-    Statement c(*_db, std::string("SELECT ") + chargeColumns +
-                          " FROM charges WHERE start >= ? AND start < ? ORDER BY start DESC, id DESC");
-    c.bind(1, seconds(from)).bind(2, seconds(to));
-    while (c.step()) e.charges.push_back(chargeRow(c));
-    return e;
-  } catch (const std::exception& e) {
-    failed("cannot be read", e.what(), false);
-    return std::nullopt;
-  }
+  return reading([&] {
+    return entries("WHERE start >= ? AND start < ?", "", [&](Statement& s) {
+      s.bind(1, seconds(from)).bind(2, seconds(to));
+    });
+  });
 }
 
 std::optional<std::vector<BatterySample>> LogBook::samples(WallTime from, WallTime to) {
-  if (!usable()) return std::nullopt;
-  try {
+  return reading([&] {
     std::vector<BatterySample> out;
     Statement s(*_db, "SELECT time, level, odometer_km FROM samples WHERE time >= ? AND time < ? "
                       "ORDER BY time");
@@ -278,10 +280,7 @@ std::optional<std::vector<BatterySample>> LogBook::samples(WallTime from, WallTi
     while (s.step())
       out.push_back(BatterySample{fromSeconds(s.integer(0)), s.real(1), s.optionalReal(2)});
     return out;
-  } catch (const std::exception& e) {
-    failed("cannot be read", e.what(), false);
-    return std::nullopt;
-  }
+  });
 }
 
 }  // namespace carwatch

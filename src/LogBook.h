@@ -8,6 +8,7 @@
 // out of use for the rest of the run with one log line, and nothing stored before is touched.
 // Each reading's changes are one transaction; a reading that changes nothing writes nothing.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ namespace carwatch {
 
 namespace sql {
 class Database;
+class Statement;
 }
 
 // Drives and charges, each list newest first.
@@ -63,6 +65,11 @@ class LogBook {
   void failed(const char* kind, const std::string& what, bool outOfUse);
   void store(LogChanges& changes);
   void loadState();
+  // Runs a read; nothing when out of use or when it fails (logged once).
+  template <typename Read>
+  auto reading(Read read) -> std::optional<decltype(read())>;
+  LogEntries entries(const std::string& where, const std::string& limit,
+                     const std::function<void(sql::Statement&)>& bind);
 
   std::string _path;
   std::optional<double> _kwhPrice;
