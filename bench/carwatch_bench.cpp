@@ -259,7 +259,9 @@ const char* const kReading = R"({
 class BenchTeslaApi : public TeslaApi {
  public:
   BenchTeslaApi() : _reading(*json::parse(kReading)) {}
-  Task<RefreshOutcome> refreshAccessToken(std::string) override { co_return RefreshOutcome::Done; }
+  Task<RefreshResult> refreshAccessToken(std::string) override {
+    co_return RefreshResult{RefreshOutcome::Done, std::nullopt};
+  }
   Task<std::string> getVehicleData() override { co_return "online"; }
   Task<Json> getStatus() override { co_return _reading; }
   Task<> awake() override { co_return; }

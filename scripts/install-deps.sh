@@ -9,6 +9,8 @@ packages=(
   libcairo2-dev
   libgtest-dev libgmock-dev
   python3 openssl ca-certificates
+  # the Debian package: dpkg-shlibdeps and dpkg-buildflags, lintian, systemd-analyze
+  dpkg-dev lintian systemd
 )
 
 missing=()

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/Log.h"
+
 namespace carwatch {
 
 namespace {
@@ -14,6 +16,14 @@ std::string dollars(double amount) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "$%.2f", amount);
   return buf;
+}
+
+std::string minuteText(WallTime t) {
+  const LocalTime l = toLocal(t);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", l.year, l.month, l.day, l.hour,
+                l.minute);
+  return text;
 }
 
 }  // namespace
@@ -32,9 +42,21 @@ void CallMeter::rollOver(WallTime now) {
   const int key = monthKey(toLocal(now));
   if (_month < 0) _month = monthKey(toLocal(_since));
   if (key <= _month) return;
+  // Otherwise the calls since the last daily summary would never reach the log.
+  log::line("Fleet API calls from " + minuteText(_since) + " to the month's end (final): " +
+            countsText() + "; " + dollars(cost(false)) +
+            " before the $10 monthly discount (if the vehicle list is billed too: " +
+            dollars(cost(true)) + ")");
   _month = key;
   _since = monthStart(key);
   _calls = {};
+}
+
+std::string CallMeter::countsText() const {
+  return "vehicle data " + std::to_string(calls(CallKind::Data)) + ", wake-ups " +
+         std::to_string(calls(CallKind::Wake)) + ", commands " +
+         std::to_string(calls(CallKind::Command)) + ", vehicle list " +
+         std::to_string(calls(CallKind::VehicleList));
 }
 
 void CallMeter::count(CallKind kind, WallTime now) {
@@ -58,18 +80,8 @@ std::string CallMeter::summary(WallTime now) {
   const double elapsed = static_cast<double>((now - _since).count());
   const double scale =
       elapsed > 0 ? static_cast<double>((end - monthStart(_month)).count()) / elapsed : 0;
-  const LocalTime from = toLocal(_since);
-  char since[40];
-  std::snprintf(since, sizeof since, "%04d-%02d-%02d %02d:%02d", from.year, from.month, from.day,
-                from.hour, from.minute);
-  const double listCost =
-      static_cast<double>(calls(CallKind::VehicleList)) * price(CallKind::VehicleList);
-  return std::string("Fleet API calls since ") + since + ": vehicle data " +
-         std::to_string(calls(CallKind::Data)) + ", wake-ups " +
-         std::to_string(calls(CallKind::Wake)) + ", commands " +
-         std::to_string(calls(CallKind::Command)) + ", vehicle list " +
-         std::to_string(calls(CallKind::VehicleList)) + "; " + dollars(cost(false)) +
-         " so far, about " + dollars(cost(false) * scale) +
+  return "Fleet API calls since " + minuteText(_since) + ": " + countsText() + "; " +
+         dollars(cost(false)) + " so far, about " + dollars(cost(false) * scale) +
          " for the month before the $10 monthly discount (if the vehicle list is billed too: " +
          dollars(cost(true)) + " so far, about " + dollars(cost(true) * scale) + ")";
 }

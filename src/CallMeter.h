@@ -1,6 +1,6 @@
 #pragma once
 // Counts the Fleet API's billed calls by kind for the current calendar month (local time) and
-// prices them. An answer below status 500 is billed, 408 and 429 included; a call that got no
+// prices them; logs each month's final total when the next begins. An answer below status 500 is billed, 408 and 429 included; a call that got no
 // answer is not.
 
 #include <array>
@@ -35,7 +35,9 @@ class CallMeter {
   std::string summary(WallTime now);
 
  private:
+  // A new month: logs the month's final total, then counts from zero.
   void rollOver(WallTime now);
+  std::string countsText() const;
 
   WallTime _since;          // counting began: the later of the month's start and the process's
   int _month = -1;          // year * 12 + month of `_since`, once known

@@ -151,6 +151,7 @@ Task<Login::Outcome> Login::finish(std::string pasted) {
     const auto text = json::decodeBody(response.body, response.header("Content-Type"));
     const auto value = text ? json::parse(*text) : std::nullopt;
     if (!value) throw std::runtime_error("answer is not JSON");
+    // Only the refresh token is kept; the access token beside it is never used here.
     answer = oauth::parseTokenAnswer(*value);
   } catch (const std::exception& e) {
     co_return Outcome{false, prefix + std::string("unusable token answer: ") + e.what()};

@@ -40,6 +40,10 @@ const std::string& text(const Json& answer, const char* key) {
   return s;
 }
 
+bool printableAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 }  // namespace
 
 std::string formBody(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
@@ -91,12 +95,19 @@ std::optional<std::string> queryDecode(std::string_view text) {
 
 TokenAnswer parseTokenAnswer(const Json& answer) {
   TokenAnswer t;
-  t.accessToken = text(answer, "access_token");
-  // The access token goes into a request header: a line break in it would forge headers.
-  if (!std::all_of(t.accessToken.begin(), t.accessToken.end(),
-                   [](unsigned char c) { return c >= 0x20 && c < 0x7F; }))
-    throw std::runtime_error("access_token holds characters a header cannot carry");
+  // A line break or a byte past ASCII in a refresh token is no token the service issued.
   t.refreshToken = text(answer, "refresh_token");
+  if (!printableAscii(t.refreshToken))
+    throw std::runtime_error("refresh_token holds characters other than printable ASCII");
+  try {
+    t.accessToken = text(answer, "access_token");
+    // The access token goes into a request header: a line break in it would forge headers.
+    if (!printableAscii(t.accessToken))
+      throw std::runtime_error("access_token holds characters a header cannot carry");
+  } catch (const std::runtime_error& e) {
+    t.accessToken.clear();
+    t.accessProblem = e.what();
+  }
   if (const Json* expires = json::member(answer, "expires_in");
       expires && expires->is_number_integer() &&
       (expires->is_number_unsigned() ? expires->get<std::uint64_t>() <= INT64_MAX

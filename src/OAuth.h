@@ -24,15 +24,21 @@ std::string queryEncode(std::string_view text);
 // escape.
 std::optional<std::string> queryDecode(std::string_view text);
 
+// A token endpoint's answer (the refresh's and the sign-in's code exchange alike). The refresh
+// token is judged first and on its own, so that a caller can keep a good one before anything
+// else of the answer is looked at: on a road that rotates them, the token just sent is dead, and
+// a bad access token beside a good refresh token must not lose the refresh token.
 struct TokenAnswer {
-  std::string accessToken;   // fit for an Authorization header: 0x20..0x7E only, not empty
-  std::string refreshToken;  // not empty
+  std::string refreshToken;  // printable ASCII (0x20..0x7E), not empty
+  std::string accessToken;   // fit for an Authorization header: 0x20..0x7E only, not empty;
+                             // empty when `accessProblem` says why it cannot be used
+  std::string accessProblem;
   std::optional<std::int64_t> expiresIn;  // seconds, when the answer says (a whole number >= 0)
 };
 
 // Reads a token endpoint's answer. Throws std::runtime_error with a description (no token in
-// it) when `access_token` or `refresh_token` is missing, not text or empty, or when the access
-// token holds characters a header cannot carry.
+// it) when `refresh_token` is missing, not text, empty or not printable ASCII: such an answer
+// gives nothing to keep. A missing or unusable `access_token` is `accessProblem`, not a throw.
 TokenAnswer parseTokenAnswer(const Json& answer);
 
 // Base64url without padding (RFC 4648 section 5).

@@ -1,5 +1,7 @@
 #include "Road.h"
 
+#include "Notices.h"
+
 namespace carwatch {
 
 using namespace std::chrono_literals;
@@ -8,6 +10,7 @@ Road ownerApiRoad() {
   Road r;
   r.name = "owner API";
   r.clientId = "ownerapi";
+  r.tokenRefusedNotice = carwatch::tokenRefusedNotice;
   r.statePath = "/api/1/products?orders=true";
   r.statePeriod = 10s;
   r.drivePeriod = 5s;
@@ -28,6 +31,7 @@ Road fleetRoad(std::string clientId) {
   r.clientId = std::move(clientId);
   r.formTokenRequest = true;
   r.rotatesRefreshToken = true;
+  r.tokenRefusedNotice = fleetTokenRefusedNotice;
   r.statePath = "/api/1/vehicles";
   r.vehicleDataQuery = "?endpoints=charge_state%3Bdrive_state%3Bvehicle_state";
   r.billed = true;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/Clock.h"
 
@@ -20,6 +21,8 @@ struct Road {
   bool formTokenRequest = false;
   // Each token answer's refresh token replaces the one in use, which is dead from then on.
   bool rotatesRefreshToken = false;
+  // Tells the owner that the refresh token was refused, and where a new one comes from.
+  std::string_view tokenRefusedNotice;
 
   // The car's state comes from the first entry of this list.
   std::string statePath;

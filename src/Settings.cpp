@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "DataService.h"
 #include "platform/Json.h"
 
 namespace carwatch {
@@ -107,6 +108,15 @@ std::optional<SettingsError> logBookFromEnvironment(const Environment& env, Sett
   return std::nullopt;
 }
 
+constexpr const char* ownerChatIdForm =
+    "OWNER_CHAT_ID must be a chat ID: a whole number such as 123456789 (not 0)";
+
+// A chat ID written as teleKey.txt holds one; nothing for anything else, 0 included.
+std::optional<std::int64_t> chatIdFrom(std::string_view text) {
+  const auto id = DataService::parseChatId(text);
+  return id && *id != 0 ? id : std::nullopt;
+}
+
 void applyFleetDefaults(Settings& s, bool authUrlGiven) {
   if (s.fleet() && !authUrlGiven) s.endpoints.authUrl = fleetAuthUrl;
 }
@@ -151,9 +161,19 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
     if (std::string_view(key) == "AUTH_URL") authUrlGiven = true;
     if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
   }
+  if (const auto it = value->find("OWNER_CHAT_ID"); it != value->end()) {
+    // A JSON number, or a text as teleKey.txt holds it (IDs of groups are negative).
+    if (it->is_string())
+      s.ownerChatId = chatIdFrom(it->get_ref<const std::string&>());
+    else if (it->is_number_integer() &&
+             (!it->is_number_unsigned() || it->get<std::uint64_t>() <= INT64_MAX))
+      s.ownerChatId = chatIdFrom(std::to_string(it->get<std::int64_t>()));
+    if (!s.ownerChatId) return unusable(std::string("config.json: ") + ownerChatIdForm);
+  }
   if (auto error = checkFleetKeys(s, "config.json: ")) return *error;
   if (auto error = logBookFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
+  s.fromConfigFile = true;
   return s;
 }
 
@@ -183,6 +203,10 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
     *endpointField(s.endpoints, key) = *url;
     if (std::string_view(key) == "AUTH_URL") authUrlGiven = true;
     if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
+  }
+  if (const auto id = env("OWNER_CHAT_ID")) {
+    s.ownerChatId = chatIdFrom(*id);
+    if (!s.ownerChatId) return unusable(ownerChatIdForm);
   }
   if (auto error = checkFleetKeys(s, "")) return *error;
   if (auto error = logBookFromEnvironment(env, s)) return *error;

@@ -5,6 +5,7 @@
 // Two roads to the car: the owner API (no CLIENT_ID, or CLIENT_ID "ownerapi"; the settings and
 // their rules are exactly those carwatch always had) and the Fleet API (any other CLIENT_ID).
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct Settings {
   // The logbook.
   bool logBook = true;                     // LOGBOOK: false keeps no file at all
   std::optional<double> kwhPrice;          // KWH_PRICE: won per kWh, 0 or more
+  // OWNER_CHAT_ID: the owner's chat from the start; no chat registers and teleKey.txt is left
+  // alone. Never 0 when present (0 means "no chat").
+  std::optional<std::int64_t> ownerChatId;
+  bool fromConfigFile = false;             // read from config.json, not the environment
 
   // The Fleet API is the road: CLIENT_ID is given and is not "ownerapi".
   bool fleet() const { return clientId && *clientId != "ownerapi"; }

@@ -10,12 +10,15 @@
 namespace carwatch {
 
 TeleService::TeleService(asio::any_io_executor ex, HttpClient& http, std::string botApiUrl,
-                         std::string key, FatalHandler onFatal)
+                         std::string key, FatalHandler onFatal,
+                         std::optional<std::int64_t> pinnedChatId)
     : teleKey(std::move(key)),
+      chatId(pinnedChatId.value_or(0)),
       _ex(std::move(ex)),
       _http(&http),
       _botApiUrl(std::move(botApiUrl)),
       _onFatal(std::move(onFatal)),
+      _chatPinned(pinnedChatId.has_value()),
       _ready(std::make_unique<asio::steady_timer>(_ex, asio::steady_timer::time_point::max())) {
   log::addSecret(teleKey);
 }
@@ -49,11 +52,13 @@ Task<> TeleService::init() {
 }
 
 Task<> TeleService::startAndPoll() {
-  const std::string content = co_await DataService::instance().loadKey();
-  if (const auto id = DataService::parseChatId(content); id && *id != 0)
-    chatId = *id;
-  else
-    log::line("ChatID가 없습니다.");
+  if (!_chatPinned) {
+    const std::string content = co_await DataService::instance().loadKey();
+    if (const auto id = DataService::parseChatId(content); id && *id != 0)
+      chatId = *id;
+    else
+      log::line("ChatID가 없습니다.");
+  }
 
   auto bot = std::make_unique<TelegramBot>(*_http, _botApiUrl, teleKey);
   const BotResult me = co_await bot->getMe();
@@ -82,7 +87,7 @@ Task<> TeleService::whenRunning() {
 }
 
 Task<> TeleService::receive(const BotMessage& message) {
-  if (chatId == 0) {
+  if (chatId == 0 && !_chatPinned) {
     chatId = message.chatId;
     spawn(_ex, DataService::instance().saveKey(std::to_string(chatId)), "chat ID file");
     co_await sendMessage("텔레그램 등록 완료");

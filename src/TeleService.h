@@ -1,12 +1,15 @@
 #pragma once
 // The Telegram bot service: registers the owner's chat (the first chat that writes), keeps its ID
 // across restarts, hands every text from that chat to the listeners, and sends texts to it.
+// With a pinned owner chat (OWNER_CHAT_ID) that chat is the owner's from the start: no chat
+// registers and the chat ID file is neither read nor written.
 // Never fails towards its callers. The operations are virtual so that the monitor's tests can put
 // a fake in its place.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +33,8 @@ class TeleService {
   using FatalHandler = std::function<void(int status)>;
 
   TeleService(asio::any_io_executor ex, HttpClient& http, std::string botApiUrl,
-              std::string teleKey, FatalHandler onFatal);
+              std::string teleKey, FatalHandler onFatal,
+              std::optional<std::int64_t> pinnedChatId = std::nullopt);
   virtual ~TeleService();
 
   // Start-up and then the receive loop, for the life of the process. Nobody waits for it.
@@ -66,6 +70,7 @@ class TeleService {
   HttpClient* _http = nullptr;
   std::string _botApiUrl;
   FatalHandler _onFatal;
+  bool _chatPinned = false;
   // Waiters of `whenRunning` wait on this timer, which never expires; it is cancelled once the
   // bot runs.
   std::unique_ptr<asio::steady_timer> _ready;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <strings.h>
 
 #include "OAuth.h"
 #include "Settings.h"
@@ -34,32 +35,64 @@ std::string decodedForLog(const HttpResponse& response) {
   return text ? *text : std::string("(undecodable bytes)");
 }
 
-// Whole seconds from a header that holds a plain decimal number; nothing otherwise (an HTTP date
-// in Retry-After included: the caller waits its default then).
-std::optional<std::int64_t> headerSeconds(const HttpResponse& response, std::string_view name) {
-  const std::string value = response.header(name);
+// Whole seconds from a header value that is a plain decimal number; nothing otherwise (an HTTP
+// date in Retry-After included: the caller waits its default then).
+std::optional<std::int64_t> plainSeconds(std::string_view value) {
   std::int64_t seconds = 0;
   const auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (value.empty() || err != std::errc() || end != value.data() + value.size()) return {};
   return seconds;
 }
 
-// How long a 429 asks us to leave that kind of call alone: the later of Retry-After and
-// RateLimit-Reset; a minute when it names neither, a day at most.
-Micros rateLimitWait(const HttpResponse& response) {
-  std::optional<std::int64_t> seconds;
-  for (const char* name : {"Retry-After", "RateLimit-Reset"})
-    if (const auto s = headerSeconds(response, name)) seconds = std::max(seconds.value_or(0), *s);
-  return std::chrono::seconds(std::clamp<std::int64_t>(seconds.value_or(60), 1, 24 * 60 * 60));
+bool startsWithNoCase(std::string_view text, std::string_view start) {
+  return text.size() >= start.size() && strncasecmp(text.data(), start.data(), start.size()) == 0;
 }
 
-// A 403 that says the application's account has no payment method, is disabled or over its
-// limit, as opposed to one that refuses this car or token.
+bool endsWithNoCase(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() &&
+         strncasecmp(text.data() + text.size() - end.size(), end.data(), end.size()) == 0;
+}
+
+// A limit's reset header: `RateLimit-Reset`, or with the limit's name in it
+// (`RateLimit-<name>-Reset`), as the maker's pages name both.
+bool isRateLimitReset(std::string_view name) {
+  return startsWithNoCase(name, "RateLimit-") && endsWithNoCase(name, "-Reset");
+}
+
+constexpr Micros longestRateLimitWait = 1h;
+
+struct RateLimitWait {
+  Micros wait;
+  std::optional<std::int64_t> askedSeconds;  // when more than the longest wait was asked for
+};
+
+// How long a 429 asks us to leave that kind of call alone: the latest of Retry-After and the
+// reset headers; a minute when it names none. At most an hour: a longer reset (a daily limit,
+// or an epoch time read as seconds) would leave the car unwatched for longer than any
+// notice may wait.
+RateLimitWait rateLimitWait(const HttpResponse& response) {
+  std::optional<std::int64_t> seconds;
+  for (const auto& [name, value] : response.headers)
+    if (strcasecmp(name.c_str(), "Retry-After") == 0 || isRateLimitReset(name))
+      if (const auto s = plainSeconds(value)) seconds = std::max(seconds.value_or(0), *s);
+  const std::int64_t asked = seconds.value_or(60);
+  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(longestRateLimitWait);
+  if (asked > longest.count()) return {longestRateLimitWait, asked};
+  return {std::chrono::seconds(std::max<std::int64_t>(asked, 1)), std::nullopt};
+}
+
+// A 403 whose `error` says the application's account has no payment method, is disabled or over
+// its limit, as opposed to one that refuses this car or token. Only the `error` text is read: a
+// description or a car's name elsewhere in the body may hold the same words.
 bool isAccountLimit(const HttpResponse& response) {
-  std::string body = response.body;
-  std::transform(body.begin(), body.end(), body.begin(),
+  const auto text = json::decodeBody(response.body, response.header("Content-Type"));
+  const auto answer = text ? json::parse(*text) : std::nullopt;
+  const Json* error = answer ? json::member(*answer, "error") : nullptr;
+  if (!error || !error->is_string()) return false;
+  std::string code = error->get<std::string>();
+  std::transform(code.begin(), code.end(), code.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return body.find("disabled") != std::string::npos || body.find("exceeded") != std::string::npos;
+  return code.find("disabled") != std::string::npos || code.find("exceeded") != std::string::npos;
 }
 
 constexpr Micros accountLimitBackoff = 15min;
@@ -97,6 +130,15 @@ TeslaApi::TeslaApi(HttpClient& http, std::string ownerApiUrl, std::string authUr
 void TeslaApi::setAccessToken(std::string token) {
   log::addSecret(token);
   _accessToken = std::move(token);
+  ++_accessTokenNumber;
+}
+
+void TeslaApi::rotated(const std::string& refreshToken) {
+  if (_rotation) _rotation(refreshToken);
+}
+
+void TeslaApi::unauthorized() {
+  if (_unauthorized) _unauthorized();
 }
 
 // Sends one request to the car maker's API with the current access token. Nothing (after an
@@ -126,6 +168,7 @@ Task<std::optional<TeslaApi::Answer>> TeslaApi::send(const char* what, CallKind 
   request.method = post ? HttpRequest::Method::Post : HttpRequest::Method::Get;
   request.url = _ownerApiUrl + path;
   request.headers = {"Authorization: Bearer " + *_accessToken, "Accept: application/json"};
+  const std::uint64_t tokenUsed = _accessTokenNumber;
   auto response = co_await _http->request(std::move(request));
   if (!response.ok()) {
     log::line(std::string("Error: ") + what + ": " + response.error);
@@ -133,6 +176,8 @@ Task<std::optional<TeslaApi::Answer>> TeslaApi::send(const char* what, CallKind 
   }
   Answer answer{std::move(response)};
   if (_road.billed) noteBilledAnswer(what, kind, answer);
+  // A token replaced while the request was on its way needs no refresh of its own.
+  if (answer.response.status == 401 && tokenUsed == _accessTokenNumber) unauthorized();
   co_return answer;
 }
 
@@ -144,10 +189,11 @@ void TeslaApi::noteBilledAnswer(const char* what, CallKind kind, const Answer& a
   if (r.status == 200) {
     _accountLimitTold = false;
   } else if (r.status == 429) {
-    const Micros wait = rateLimitWait(r);
+    const auto [wait, asked] = rateLimitWait(r);
     _rateLimitedUntil[static_cast<std::size_t>(kind)] = Clock::now() + wait;
     log::line(std::string("Error: ") + what + ": rate limited (429); no " + kindName(kind) +
-              " call for " + secondsText(wait));
+              " call for " + secondsText(wait) +
+              (asked ? " (it asked for " + std::to_string(*asked) + " s; an hour at most)" : ""));
   } else if (r.status == 403 && isAccountLimit(r)) {
     _accountBlockedUntil = Clock::now() + accountLimitBackoff;
     log::line(std::string("Error: ") + what + ": the Fleet API account is over its limit or " +
@@ -195,8 +241,8 @@ Task<bool> TeslaApi::lookUpRegion() {
     while (url.ends_with('/')) url.pop_back();
     if (!isBaseUrl(url)) throw Unusable("fleet_api_base_url is not a base URL https://host[:port]");
     _ownerApiUrl = url;
-    const Json* region = json::member(&answer, "response", "region");
-    log::line("Fleet API region: " + json::render(region) + ", host " + _ownerApiUrl);
+    _region = json::render(json::member(&answer, "response", "region"));
+    log::line("Fleet API region: " + _region + ", host " + _ownerApiUrl);
     co_return true;
   } catch (const std::exception& e) {
     log::line(std::string("Error: region lookup: ") + e.what());
@@ -204,7 +250,7 @@ Task<bool> TeslaApi::lookUpRegion() {
   co_return false;
 }
 
-Task<RefreshOutcome> TeslaApi::refreshAccessToken(std::string refreshToken) {
+Task<RefreshResult> TeslaApi::refreshAccessToken(std::string refreshToken) {
   try {
     HttpRequest request;
     request.method = HttpRequest::Method::Post;
@@ -226,53 +272,53 @@ Task<RefreshOutcome> TeslaApi::refreshAccessToken(std::string refreshToken) {
     const auto response = co_await _http->request(std::move(request));
     if (!response.ok()) {
       log::line("Error: token refresh: " + response.error);
-      co_return RefreshOutcome::Failed;
+      co_return RefreshResult{};
     }
     if (response.status != 200) {
       log::line("Failed to refresh access token. Status code: " + std::to_string(response.status));
       log::line("Response body: " + decodedForLog(response));
-      co_return response.status == 400 || response.status == 401 ? RefreshOutcome::Refused
-                                                                  : RefreshOutcome::Failed;
+      co_return RefreshResult{refreshOutcomeOf(response.status), std::nullopt};
     }
-    const Json answer = parseBody(response);
-    const Json* access = json::member(answer, "access_token");
-    if (!access || !access->is_string()) throw Unusable("token answer without access_token text");
-    // The token goes into a request header: a line break in it would forge headers.
-    const auto& token = access->get_ref<const std::string&>();
-    if (!std::all_of(token.begin(), token.end(),
-                     [](unsigned char c) { return c >= 0x20 && c < 0x7F; }))
-      throw Unusable("access_token holds characters a header cannot carry");
-    const Json* refresh = json::member(answer, "refresh_token");
-    if (!refresh || !refresh->is_string())
-      throw Unusable("token answer without refresh_token text");
-    const std::string newRefresh = refresh->get<std::string>();
+    const oauth::TokenAnswer answer = oauth::parseTokenAnswer(parseBody(response));
     // Both are replaced before long: only the newest few stay masked.
-    log::addSecret(token, log::Keep::WhileRecent);
-    log::addSecret(newRefresh, log::Keep::WhileRecent);
-    // A rotated refresh token is kept before the access token that came with it is used: the
-    // one sent is dead from now on.
-    if (_road.rotatesRefreshToken && _rotation) _rotation(newRefresh);
-    _accessToken = token;
+    log::addSecret(answer.refreshToken, log::Keep::WhileRecent);
+    // A rotated refresh token is kept before anything else of the answer counts: the one sent
+    // is dead from now on, whatever the access token beside it is worth.
+    if (_road.rotatesRefreshToken) rotated(answer.refreshToken);
+    if (!answer.accessProblem.empty()) throw Unusable(answer.accessProblem);
+    log::addSecret(answer.accessToken, log::Keep::WhileRecent);
+    _accessToken = answer.accessToken;
+    ++_accessTokenNumber;
     log::line("New Access Token: " + log::mask(*_accessToken));
-    log::line("New Refresh Token: " + log::mask(newRefresh));
-    co_return RefreshOutcome::Done;
+    log::line("New Refresh Token: " + log::mask(answer.refreshToken));
+    RefreshResult result{RefreshOutcome::Done, std::nullopt};
+    if (answer.expiresIn) result.lifetime = std::chrono::seconds(*answer.expiresIn);
+    co_return result;
   } catch (const std::exception& e) {
     log::line(std::string("Error: token refresh: ") + e.what());
   }
-  co_return RefreshOutcome::Failed;
+  co_return RefreshResult{};
 }
 
-Task<std::string> TeslaApi::getVehicleData() {
+Task<std::string> TeslaApi::getVehicleData() { co_return (co_await listCars()).state; }
+
+Task<CarList> TeslaApi::listCars() {
+  CarList list;
   try {
     auto answer = co_await send("product list", CallKind::VehicleList, false, _road.statePath);
-    if (!answer) co_return "";
-    if (answer->response.status != 200) {
-      log::line("Failed to load vehicle data. Status code: " +
-                std::to_string(answer->response.status));
-      co_return "";
+    if (!answer) co_return list;
+    list.status = answer->response.status;
+    if (list.status != 200) {
+      log::line("Failed to load vehicle data. Status code: " + std::to_string(list.status));
+      co_return list;
     }
-    const Json list = parseBody(answer->response);
-    const Json* products = json::member(list, "response");
+    const Json body = parseBody(answer->response);
+    const Json* products = json::member(body, "response");
+    if (products && products->is_array()) {
+      list.entries = products->size();
+      list.cars = static_cast<std::size_t>(std::count_if(
+          products->begin(), products->end(), [](const Json& p) { return json::member(p, "vin"); }));
+    }
     if (!products || !products->is_array() || products->empty())
       throw Unusable("product list without entries");
     const Json& first = (*products)[0];
@@ -283,11 +329,15 @@ Task<std::string> TeslaApi::getVehicleData() {
     _id = id->get<std::int64_t>();
     const Json* state = json::member(first, "state");
     if (!state || !state->is_string()) throw Unusable("first product without a state text");
-    co_return state->get<std::string>();
+    list.state = state->get<std::string>();
+    if (const Json* name = json::member(first, "display_name"); name && name->is_string())
+      list.name = name->get<std::string>();
+    if (const Json* vin = json::member(first, "vin"); vin && vin->is_string())
+      list.vin = vin->get<std::string>();
   } catch (const std::exception& e) {
     log::line(std::string("Error: product list: ") + e.what());
   }
-  co_return "";
+  co_return list;
 }
 
 Task<Json> TeslaApi::getStatus() {

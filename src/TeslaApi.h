@@ -14,6 +14,7 @@
 
 #include "CallMeter.h"
 #include "Road.h"
+#include "TokenRefresh.h"
 #include "platform/Async.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
@@ -22,11 +23,15 @@ namespace carwatch {
 
 class HttpClient;
 
-// How a token refresh ended, for the caller's retries.
-enum class RefreshOutcome {
-  Done,     // a new access token is in use
-  Failed,   // no answer, a 5xx, a 429, an unusable answer: worth trying again soon
-  Refused,  // 400 or 401: the refresh token is expired or revoked; trying again will not help
+// The car list as `carwatch check` reports it; the service reads only the first car's state.
+struct CarList {
+  int status = 0;          // the answer's HTTP status; 0 without an answer
+  std::size_t entries = 0; // entries in a 200 answer's list
+  std::size_t cars = 0;    // of them, the ones with a VIN (the owner API also lists energy products)
+  // The first entry's, the one carwatch watches; empty when the answer was unusable.
+  std::string state;
+  std::string name;
+  std::string vin;
 };
 
 class TeslaApi {
@@ -38,9 +43,13 @@ class TeslaApi {
   virtual ~TeslaApi();
 
   // Obtains a new access token with `refreshToken`; the token of the answer replaces the old one.
-  virtual Task<RefreshOutcome> refreshAccessToken(std::string refreshToken);
+  // On a road that rotates them, the answer's refresh token is handed on first, even when the
+  // access token beside it is unusable.
+  virtual Task<RefreshResult> refreshAccessToken(std::string refreshToken);
   // The `state` of the first entry of the car list; "" after a failure.
   virtual Task<std::string> getVehicleData();
+  // The car list; its `state` is what getVehicleData gives, with the same log lines.
+  Task<CarList> listCars();
   // The `response` of the car's vehicle_data answer; null after a failure.
   virtual Task<Json> getStatus();
   // Asks the car to wake up; the answer is not looked at.
@@ -56,6 +65,16 @@ class TeslaApi {
   void onRotation(std::function<void(const std::string&)> rotation) {
     _rotation = std::move(rotation);
   }
+  // The regional host, looked up now when none is known yet (see `findRegionAt`); false after a
+  // failure (logged). `region()` names it afterwards.
+  Task<bool> lookUpRegion();
+  const std::string& region() const { return _region; }
+  const std::string& apiUrl() const { return _ownerApiUrl; }
+  bool hasAccessToken() const { return _accessToken.has_value(); }
+  // Called when a car request is answered 401 with the access token still in use.
+  void onUnauthorized(std::function<void()> unauthorized) {
+    _unauthorized = std::move(unauthorized);
+  }
   // Tells the owner in the chat; set by the monitor.
   void onOwnerNotice(std::function<void(std::string)> notice) { _ownerNotice = std::move(notice); }
   // The billed calls of this month, on a billed road.
@@ -64,11 +83,13 @@ class TeslaApi {
 
  protected:
   TeslaApi();  // for fakes
+  // Hand a rotated refresh token, or a 401's news, to whoever asked for it.
+  void rotated(const std::string& refreshToken);
+  void unauthorized();
 
  private:
   struct Answer;
   Task<std::optional<Answer>> send(const char* what, CallKind kind, bool post, std::string path);
-  Task<bool> lookUpRegion();
   void noteBilledAnswer(const char* what, CallKind kind, const Answer& answer);
 
   HttpClient* _http = nullptr;
@@ -76,11 +97,14 @@ class TeslaApi {
   std::string _ownerApiUrl;
   std::string _authUrl;
   std::string _regionUrl;
+  std::string _region;
   std::optional<std::string> _accessToken;
+  std::uint64_t _accessTokenNumber = 0;  // counts the access tokens put in use
   std::optional<std::int64_t> _id;
 
   std::function<void(const std::string&)> _rotation;
   std::function<void(std::string)> _ownerNotice;
+  std::function<void()> _unauthorized;
   CallMeter _meter{Clock::wallNow()};
   // On a billed road: no call of a kind before its 429's wait is over, none at all while the
   // account is over its limit.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "Notices.h"
 #include "platform/HttpClient.h"
@@ -15,16 +16,20 @@ namespace {
 constexpr Micros refreshPeriod = 7h;
 constexpr Micros firstRefreshRetry = 1min;
 constexpr Micros longestRefreshRetry = 30min;
+constexpr Micros unauthorizedRefreshSpacing = 10min;
+constexpr Micros saveRetryPeriod = 1min;
 }  // namespace
 
 TeslaService::TeslaService(asio::any_io_executor ex, HttpClient& http, const Endpoints& endpoints,
                            std::string teleKey, std::string refreshToken,
-                           TeleService::FatalHandler onFatal, Road road, FleetAccess fleet)
+                           TeleService::FatalHandler onFatal, Road road, FleetAccess fleet,
+                           std::optional<std::int64_t> ownerChatId)
     : TeslaService(ex,
                    std::make_unique<TeslaApi>(http, endpoints.ownerApiUrl, endpoints.authUrl,
                                               road),
                    std::make_unique<TeleService>(ex, http, endpoints.botApiUrl,
-                                                 std::move(teleKey), std::move(onFatal)),
+                                                 std::move(teleKey), std::move(onFatal),
+                                                 ownerChatId),
                    std::move(refreshToken), road, std::move(fleet)) {}
 
 TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> teslaApi,
@@ -35,7 +40,10 @@ TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> t
       _teleService(std::move(teleService)),
       _refreshToken(std::move(refreshToken)),
       _road(std::move(road)),
-      _keepRefreshToken(std::move(fleet.keepRefreshToken)) {
+      _keepRefreshToken(std::move(fleet.keepRefreshToken)),
+      _storedRefreshToken(std::move(fleet.storedRefreshToken)),
+      _otherRefreshToken(std::move(fleet.otherRefreshToken)),
+      _otherRefreshTokenIs(std::move(fleet.otherRefreshTokenIs)) {
   if (fleet.accessToken) {
     _teslaApi->setAccessToken(*fleet.accessToken);
     _refreshesToken = false;
@@ -46,13 +54,9 @@ TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> t
   });
   _teslaApi->onRotation([this](const std::string& token) {
     _refreshToken = token;
-    if (!_keepRefreshToken) return;
-    if (const auto error = _keepRefreshToken(token)) {
-      log::line("Error: the new refresh token could not be saved (" + *error +
-                "); it is kept in memory until carwatch stops");
-      spawn(_ex, tellOwner(std::string(tokenNotSavedNotice)), "owner notice");
-    }
+    if (_keepRefreshToken) keepRefreshToken(token);
   });
+  _teslaApi->onUnauthorized([this] { refreshAfterUnauthorized(); });
   spawn(_ex, _teleService->init(), "bot service");
 }
 
@@ -61,7 +65,7 @@ void TeslaService::isEnable12VMode() { is12VMode = true; }
 Task<> TeslaService::start() {
   if (_refreshesToken) {
     _refreshRetryDelay = firstRefreshRetry;
-    co_await refreshNow(_refreshRound);
+    co_await refreshNow();
     PeriodicTimer::start(
         _ex, refreshPeriod, [this](PeriodicTimer&) { return refreshTick(); }, "token refresh");
   }
@@ -82,48 +86,128 @@ Task<> TeslaService::start() {
         "billing summary");
 }
 
-// A new round: the retries of the round before stop here.
+// A new round: its retries start again at a minute.
 Task<> TeslaService::refreshTick() {
-  ++_refreshRound;
   _refreshRetryDelay = firstRefreshRetry;
-  co_await refreshNow(_refreshRound);
+  co_await refreshNow();
 }
 
-Task<> TeslaService::refreshNow(std::uint64_t round) {
+Task<> TeslaService::refreshNow() {
   // With a refresh still on its way (a slow answer at the 7-hour tick), a second one would send
   // the same refresh token again, which a road that rotates them refuses.
   if (_refreshing) co_return;
   _refreshing = true;
-  RefreshOutcome outcome;
+  const std::uint64_t attempt = ++_refreshAttempts;
+  RefreshResult result;
   {
     const ClearOnExit inFlight(_refreshing);
-    outcome = co_await _teslaApi->refreshAccessToken(_refreshToken);
+    result = co_await _teslaApi->refreshAccessToken(_refreshToken);
   }
 
-  switch (outcome) {
-    case RefreshOutcome::Done:
-      _refusalTold = false;
-      break;
-    case RefreshOutcome::Refused:
-      // Trying again will not help until the owner puts a new token in; the next round still
-      // tries, in case the refusal was the service's mistake.
-      if (!_refusalTold) {
-        _refusalTold = true;
-        spawn(_ex, tellOwner(std::string(tokenRefusedNotice)), "owner notice");
-      }
-      break;
-    case RefreshOutcome::Failed: {
+  if (result.outcome == RefreshOutcome::Done) {
+    _refusalTold = false;
+    _rejectedInARow = 0;
+    _refreshRetryDelay = firstRefreshRetry;
+    ++_refreshesDone;
+    armEarlyRefresh(result.lifetime);
+    co_return;
+  }
+  _rejectedInARow = result.outcome == RefreshOutcome::Rejected ? _rejectedInARow + 1 : 0;
+  // `carwatch check` or `carwatch login` beside the service may have spent the token in use and
+  // kept its successor in the token file: after a refusal, that one is the token to try.
+  if (result.outcome != RefreshOutcome::Failed && _storedRefreshToken)
+    if (auto stored = _storedRefreshToken();
+        stored && *stored != _refreshToken && *stored != _storedRefreshTokenTried) {
+      _storedRefreshTokenTried = *stored;
+      _otherRefreshToken = std::move(*stored);
+      _otherRefreshTokenIs = "the newer one in the token file";
+    }
+  switch (afterFailedRefresh(result.outcome, _rejectedInARow, !_otherRefreshToken.empty(),
+                             _refusalTold)) {
+    case AfterRefresh::RetrySoon: {
+      // Tagged with this attempt, not with a round: a round that began while it was in flight
+      // started no attempt of its own, and this retry carries on for it.
       const Micros delay = _refreshRetryDelay;
       _refreshRetryDelay = std::min(delay * 2, longestRefreshRetry);
       startOneShot(
           _ex, delay,
-          [this, round]() -> Task<> {
-            if (round == _refreshRound) co_await refreshNow(round);
+          [this, attempt]() -> Task<> {
+            if (attempt == _refreshAttempts) co_await refreshNow();
           },
           "token refresh retry");
       break;
     }
+    case AfterRefresh::TryOtherToken:
+      log::line("Error: the refresh token in use was refused; trying " + _otherRefreshTokenIs +
+                " instead");
+      _refreshToken = std::exchange(_otherRefreshToken, std::string());
+      _rejectedInARow = 0;
+      co_await refreshNow();
+      break;
+    case AfterRefresh::TellOwner:
+      _refusalTold = true;
+      spawn(_ex, tellOwner(std::string(_road.tokenRefusedNotice)), "owner notice");
+      break;
+    case AfterRefresh::WaitForRound:
+      break;
   }
+}
+
+void TeslaService::armEarlyRefresh(std::optional<Micros> lifetime) {
+  const auto after = earlyRefreshAfter(lifetime);
+  if (!after) return;
+  startOneShot(
+      _ex, *after,
+      [this, done = _refreshesDone]() -> Task<> {
+        if (done == _refreshesDone) co_await refreshNow();
+      },
+      "early token refresh");
+}
+
+// Not while a refresh is on its way, nor after a refusal (until the next round or a new token).
+void TeslaService::refreshAfterUnauthorized() {
+  if (!_refreshesToken || _refreshing || _refusalTold) return;
+  const auto now = Clock::now();
+  if (_lastUnauthorizedRefresh && now - *_lastUnauthorizedRefresh < unauthorizedRefreshSpacing)
+    return;
+  _lastUnauthorizedRefresh = now;
+  log::line("The access token was refused (401); refreshing it now");
+  spawn(_ex, refreshNow(), "token refresh");
+}
+
+void TeslaService::keepRefreshToken(const std::string& token) {
+  const auto error = _keepRefreshToken(token);
+  if (!error) {
+    _lastSaveError.clear();
+    if (_unsavedRefreshToken) {
+      _unsavedRefreshToken.reset();
+      log::line("The new refresh token is saved now");
+      spawn(_ex, tellOwner(std::string(tokenSavedNotice)), "owner notice");
+    }
+    return;
+  }
+  // A failure that goes on is logged once, not every minute.
+  if (*error != _lastSaveError)
+    log::line("Error: the new refresh token could not be saved (" + *error +
+              "); it is kept in memory, and saving it is tried again every minute");
+  _lastSaveError = *error;
+  const bool spellBegins = !_unsavedRefreshToken;
+  _unsavedRefreshToken = token;
+  if (!spellBegins) return;
+  spawn(_ex, tellOwner(std::string(tokenNotSavedNotice)), "owner notice");
+  // The timer of a spell that a rotation ended may not have ticked its last yet.
+  if (const auto timer = _saveRetryTimer.lock(); timer && timer->isActive()) return;
+  _saveRetryTimer = PeriodicTimer::start(
+      _ex, saveRetryPeriod,
+      [this](PeriodicTimer& timer) -> Task<> {
+        if (_unsavedRefreshToken) {
+          const std::string newest = *_unsavedRefreshToken;
+          keepRefreshToken(newest);
+        }
+        if (!_unsavedRefreshToken) timer.cancel();
+        co_return;
+      },
+      "token save retry");
 }
 
 Task<> TeslaService::tellOwner(std::string text) {

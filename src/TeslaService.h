@@ -36,6 +36,13 @@ struct FleetAccess {
   std::string regionUrl;
   // Keeps a rotated refresh token across restarts; the failure's description when it cannot.
   std::function<std::optional<std::string>(const std::string& refreshToken)> keepRefreshToken;
+  // A second refresh token at hand (the configured one or the token file's), tried once when the
+  // one in use is refused, before the owner is told; and what it is, for the log. Empty: none.
+  std::string otherRefreshToken;
+  std::string otherRefreshTokenIs;
+  // The refresh token the token file holds now, if any. `carwatch check` or `carwatch login`
+  // beside the running service may have spent the one in use and kept its successor there.
+  std::function<std::optional<std::string>()> storedRefreshToken;
 };
 
 class TeslaService {
@@ -44,7 +51,7 @@ class TeslaService {
   TeslaService(asio::any_io_executor ex, HttpClient& http, const Endpoints& endpoints,
                std::string teleKey, std::string refreshToken,
                TeleService::FatalHandler onFatal, Road road = ownerApiRoad(),
-               FleetAccess fleet = {});
+               FleetAccess fleet = {}, std::optional<std::int64_t> ownerChatId = std::nullopt);
   // With given collaborators (the monitor's tests use fakes); starts `teleService->init()`.
   TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> teslaApi,
                std::unique_ptr<TeleService> teleService, std::string refreshToken,
@@ -99,8 +106,15 @@ class TeslaService {
   std::optional<WallTime> wakeTime;
 
  private:
-  // One refresh attempt and its retries; `round` is the 7-hour round it belongs to.
-  Task<> refreshNow(std::uint64_t round);
+  // One refresh attempt, unless one is in flight already (whose failure brings its own retry);
+  // what follows a failure is `afterFailedRefresh`'s.
+  Task<> refreshNow();
+  // A refresh due at three quarters of a short-lived access token's life.
+  void armEarlyRefresh(std::optional<Micros> lifetime);
+  // A car request answered 401: one refresh now, at most one per 10 minutes.
+  void refreshAfterUnauthorized();
+  // Writes a rotated refresh token to the token file; a failure is retried every minute.
+  void keepRefreshToken(const std::string& token);
   // Sends `text` once the bot is running (start-up notices may come before it is).
   Task<> tellOwner(std::string text);
 
@@ -118,6 +132,7 @@ class TeslaService {
   // Not owned: a running timer keeps itself alive, and belongs to the loop.
   std::weak_ptr<PeriodicTimer> _driveTimer;
   std::function<std::optional<std::string>(const std::string&)> _keepRefreshToken;
+  std::function<std::optional<std::string>()> _storedRefreshToken;
 
   // A sleep/wake transition is under way (its notice or the protection start is being awaited).
   bool _sleepTransitionBusy = false;
@@ -127,10 +142,23 @@ class TeslaService {
   std::uint64_t _driveReadingsAsked = 0;
   std::uint64_t _driveReadingApplied = 0;
 
-  bool _refreshing = false;       // a refresh is in flight: never a second one
-  std::uint64_t _refreshRound = 0;
+  bool _refreshing = false;  // a refresh is in flight: never a second one
+  // Attempts begun, and refreshes that worked: a retry waiting for an attempt is superseded by
+  // any newer attempt, an early refresh armed by a success by any newer success.
+  std::uint64_t _refreshAttempts = 0;
+  std::uint64_t _refreshesDone = 0;
   Micros _refreshRetryDelay{};
-  bool _refusalTold = false;      // the owner knows the refresh token was refused
+  int _rejectedInARow = 0;   // token answers in a row refused with a 4xx other than 400/401
+  bool _refusalTold = false;  // the owner knows the refresh token was refused
+  std::string _otherRefreshToken;  // see FleetAccess; emptied once tried
+  std::string _otherRefreshTokenIs;
+  std::string _storedRefreshTokenTried;  // the token file's, once taken after a refusal
+  std::optional<Clock::time_point> _lastUnauthorizedRefresh;
+  // The newest rotated refresh token while the token file does not hold it (a save failed and is
+  // retried every minute), and the last failure logged.
+  std::optional<std::string> _unsavedRefreshToken;
+  std::string _lastSaveError;
+  std::weak_ptr<PeriodicTimer> _saveRetryTimer;  // not owned, as `_driveTimer`
 
   std::unique_ptr<LogBook> _logBook;  // null when LOGBOOK is false
 };

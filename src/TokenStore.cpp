@@ -72,7 +72,7 @@ std::optional<Saved> read(const std::filesystem::path& path) {
 
 TokenStore::TokenStore(std::filesystem::path path) : _path(std::move(path)) {}
 
-std::string TokenStore::startingToken(const std::string& configured) const {
+TokenStore::Starting TokenStore::startingToken(const std::string& configured) const {
   const std::string name = _path.string();
   std::optional<Saved> saved;
   try {
@@ -81,27 +81,40 @@ std::string TokenStore::startingToken(const std::string& configured) const {
     log::line("Error: " + name + " cannot be used (" + e.what() + "); " +
               (configured.empty() ? "no REFRESH_TOKEN is configured either"
                                   : "the configured REFRESH_TOKEN is used"));
-    return configured;
+    return {configured, "", ""};
   }
   if (!saved) {
     log::line(configured.empty() ? "Refresh token: none configured, and no " + name + " yet"
                                  : "Refresh token: the configured REFRESH_TOKEN (no " + name +
                                        " yet)");
-    return configured;
+    return {configured, "", ""};
   }
   log::addSecret(saved->refreshToken);
   const std::string when = saved->saved.empty() ? "" : ", saved " + saved->saved;
+  const auto starting = [&](const std::string& token, const std::string& other,
+                            std::string otherIs) {
+    return other.empty() || other == token ? Starting{token, "", ""}
+                                           : Starting{token, other, std::move(otherIs)};
+  };
   if (configured.empty()) {
     log::line("Refresh token: " + name + "'s" + when);
-    return saved->refreshToken;
+    return {saved->refreshToken, "", ""};
   }
   if (saved->configuredSha256 == fingerprint(configured)) {
     log::line("Refresh token: " + name + "'s" + when +
               ", the newest since the configured REFRESH_TOKEN");
-    return saved->refreshToken;
+    return starting(saved->refreshToken, configured, "the configured REFRESH_TOKEN");
   }
   log::line("Refresh token: the configured REFRESH_TOKEN, newer than the chain in " + name);
-  return configured;
+  return starting(configured, saved->refreshToken, name + "'s refresh token");
+}
+
+std::optional<std::string> TokenStore::stored() const {
+  try {
+    if (auto saved = read(_path)) return std::move(saved->refreshToken);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> TokenStore::save(const std::string& refreshToken,

@@ -23,16 +23,28 @@ class TokenStore {
  public:
   explicit TokenStore(std::filesystem::path path = "fleetToken.json");
 
+  struct Starting {
+    std::string token;
+    // The other token at hand when it differs (the configured one when the file's is taken, the
+    // file's when the configured one is): an older config.json put back, or a file whose chain
+    // went on elsewhere, can make the chosen one the dead one. Empty when there is none.
+    std::string other;
+    std::string otherIs;  // what `other` is, for the log
+  };
   // The refresh token to start with: the file's when its chain began with `configured` (same
   // fingerprint) or when `configured` is empty; otherwise `configured` (a newly configured token
   // wins). Logs one line saying which. A file that cannot be read or understood is an "Error: "
   // line, and `configured` is used.
-  std::string startingToken(const std::string& configured) const;
+  Starting startingToken(const std::string& configured) const;
 
   // Writes `refreshToken` as the newest of the chain that began with `configured`. Nothing on
   // success; the failure's description otherwise (the old file is then as it was).
   std::optional<std::string> save(const std::string& refreshToken,
                                   const std::string& configured) const;
+
+  // The refresh token the file holds now; nothing when there is no file or it cannot be used.
+  // Logs nothing.
+  std::optional<std::string> stored() const;
 
   const std::filesystem::path& path() const { return _path; }
 

@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "BuildInfo.h"
+#include "Check.h"
 #include "Login.h"
 #include "Settings.h"
+#include "Startup.h"
 #include "TeslaService.h"
-#include "TokenStore.h"
 #include "platform/HttpClient.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -29,11 +32,22 @@ class EventLoop : public asio::io_context {
   void dropPendingWork() { shutdown(); }
 };
 
+std::string versionLine() {
+  return std::string("carwatch ") + build::version + " (git " + build::revision + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `carwatch login` signs in to the Fleet API; any other arguments are ignored.
-  if (argc > 1 && std::string_view(argv[1]) == "login") return runLoginCommand();
+  // `carwatch login` signs in to the Fleet API, `carwatch check` tries the settings and says
+  // what to mend; any other arguments are ignored.
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "--version") {
+    std::cout << versionLine() << std::endl;
+    return 0;
+  }
+  if (command == "login") return runLoginCommand();
+  if (command == "check") return runCheckCommand();
 
   auto loaded = loadSettings();
   if (auto* error = std::get_if<SettingsError>(&loaded)) {
@@ -44,15 +58,16 @@ int main(int argc, char** argv) {
     std::cerr << "carwatch: " << error->message << std::endl;
     return 2;
   }
-  const Settings& settings = std::get<Settings>(loaded);
-  log::addSecret(settings.refreshToken);
-  log::addSecret(settings.teleKey);
-  log::addSecret(settings.clientSecret);
-  log::line("REFRESH_TOKEN: " + log::mask(settings.refreshToken));
-  log::line("TELE_KEY: " + log::mask(settings.teleKey));
-  log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
-  if (!settings.logBook) log::line("LOGBOOK: false");
-  if (settings.kwhPrice) log::line("KWH_PRICE: " + json::renderReal(*settings.kwhPrice));
+  log::line(versionLine());
+  auto prepared = prepareStartup(std::move(std::get<Settings>(loaded)));
+  if (auto* error = std::get_if<SettingsError>(&prepared)) {
+    std::cerr << "carwatch: " << error->message << std::endl;
+    return 2;
+  }
+  Startup& start = std::get<Startup>(prepared);
+  if (!start.settings.logBook) log::line("LOGBOOK: false");
+  if (start.settings.kwhPrice)
+    log::line("KWH_PRICE: " + json::renderReal(*start.settings.kwhPrice));
 
   // Faster time for demonstrations and end-to-end tests; never set in normal use.
   if (const char* scale = std::getenv("CARWATCH_TIME_SCALE"))
@@ -61,52 +76,19 @@ int main(int argc, char** argv) {
       log::line("CARWATCH_TIME_SCALE: " + std::string(scale));
     }
 
-  // The Fleet API: its regional host looked up unless given, and its single-use refresh tokens
-  // kept in the token file, unless a relay's fixed access token stands in for them.
-  Road road = ownerApiRoad();
-  Endpoints endpoints = settings.endpoints;
-  FleetAccess fleet;
-  std::string refreshToken = settings.refreshToken;
-  const TokenStore tokenStore;
-  if (settings.fleet()) {
-    road = fleetRoad(*settings.clientId);
-    log::line("CLIENT_ID: " + *settings.clientId);
-    if (!endpoints.ownerApiUrlSet) {
-      endpoints.ownerApiUrl.clear();
-      fleet.regionUrl = endpoints.regionUrl;
-    }
-    if (settings.accessToken) {
-      log::line("ACCESS_TOKEN: " + log::mask(*settings.accessToken));
-      fleet.accessToken = settings.accessToken;
-    } else {
-      refreshToken = tokenStore.startingToken(settings.refreshToken);
-      if (refreshToken.empty()) {
-        std::cerr << "carwatch: no refresh token: set REFRESH_TOKEN, or sign in with "
-                     "'carwatch login'"
-                  << std::endl;
-        return 2;
-      }
-      log::addSecret(refreshToken);
-      fleet.keepRefreshToken = [&tokenStore, configured = settings.refreshToken](
-                                   const std::string& token) {
-        return tokenStore.save(token, configured);
-      };
-    }
-  }
-
   EventLoop io(1);
   int exitStatus = 0;
   HttpClient http(io.get_executor());
   TeslaService service(
-      io.get_executor(), http, endpoints, settings.teleKey, refreshToken,
+      io.get_executor(), http, start.endpoints, start.settings.teleKey, start.refreshToken,
       [&](int status) {
         exitStatus = status;
         io.stop();
       },
-      road, std::move(fleet));
-  if (settings.twelveVoltMode) service.isEnable12VMode();
-  if (settings.logBook)
-    service.useLogBook(std::make_unique<LogBook>("carwatch.db", settings.kwhPrice));
+      start.road, std::move(start.fleet), start.settings.ownerChatId);
+  if (start.settings.twelveVoltMode) service.isEnable12VMode();
+  if (start.settings.logBook)
+    service.useLogBook(std::make_unique<LogBook>("carwatch.db", start.settings.kwhPrice));
   spawn(io.get_executor(), service.start(), "start");
 
   // A stop from outside (the supervisor, Ctrl-C) ends the loop; the default action would too,

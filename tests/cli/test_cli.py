@@ -6,6 +6,7 @@ case ends before the first request, or points the services at a closed local por
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -14,9 +15,12 @@ import unittest
 CARWATCH = None
 EXIT_MESSAGE = "환결설정 파일 'config.json'이 없고 설정된 환경변수도 없습니다. 프로그램을 종료 합니다."
 CLOSED = "https://127.0.0.1:9"  # the discard port: nothing listens there
+# The version kept in CMakeLists.txt and the git revision built from (12 hex digits, "-dirty" for
+# a tree with changes), or "unknown" outside git.
+VERSION_LINE = r"^carwatch \d+\.\d+\.\d+ \(git ([0-9a-f]{12}(-dirty)?|unknown)\)$"
 
 
-def run(env_extra=None, config=None, timeout=5):
+def run(env_extra=None, config=None, timeout=5, args=()):
     """Runs carwatch in a fresh directory; returns (status, stdout, stderr). A process still
     running at the time limit is stopped and reported with status None."""
     with tempfile.TemporaryDirectory() as work:
@@ -26,7 +30,7 @@ def run(env_extra=None, config=None, timeout=5):
         env = {k: v for k, v in os.environ.items()
                if k not in ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE")}
         env.update(env_extra or {})
-        proc = subprocess.Popen([CARWATCH], cwd=work, env=env, stdout=subprocess.PIPE,
+        proc = subprocess.Popen([CARWATCH, *args], cwd=work, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         try:
             out, err = proc.communicate(timeout=timeout)
@@ -54,6 +58,23 @@ class StartUp(unittest.TestCase):
             self.assertEqual(out, "", config)
             self.assertIn("config.json", err, config)
 
+    def test_version_names_the_release_and_the_revision(self):
+        status, out, err = run(args=["--version"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertRegex(out.rstrip("\n"), VERSION_LINE)
+        self.assertEqual(out.count("\n"), 1)
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
+            kept = re.search(r"project\(carwatch VERSION (\S+)", f.read()).group(1)
+        self.assertTrue(out.startswith("carwatch %s (" % kept), out)
+
+    def test_a_pinned_chat_that_is_no_chat_id_is_unusable(self):
+        good = {"TELE_KEY": "bot-token-123456", "REFRESH_TOKEN": "refresh-123456"}
+        for value in ("0", "me", ""):
+            status, out, err = run(dict(good, OWNER_CHAT_ID=value))
+            self.assertEqual(status, 2, value)
+            self.assertEqual(out, "", value)
+            self.assertIn("OWNER_CHAT_ID", err, value)
+
     def test_settings_lines_mask_the_tokens(self):
         bot, refresh = "123456:bot-token-secret-value", "refresh-token-secret-value"
         services = {"OWNER_API_URL": CLOSED, "AUTH_URL": CLOSED, "BOT_API_URL": CLOSED}
@@ -68,7 +89,8 @@ class StartUp(unittest.TestCase):
             # The bot's identity check fails against the closed port, which ends the process.
             status, out, err = run(env, config, timeout=60)
             lines = out.splitlines()
-            self.assertEqual(lines[:3], ["REFRESH_TOKEN: ****(%d chars)" % len(refresh),
+            self.assertRegex(lines[0], VERSION_LINE)
+            self.assertEqual(lines[1:4], ["REFRESH_TOKEN: ****(%d chars)" % len(refresh),
                                          "TELE_KEY: ****(%d chars)" % len(bot),
                                          "12V_MODE: " + mode])
             self.assertEqual(status, 1)

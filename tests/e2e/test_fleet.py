@@ -45,6 +45,7 @@ REFUSED = ("토큰 갱신이 거부되었습니다. 리프레시 토큰이 만�
            "다시 시작해 주세요.")
 NOT_SAVED = ("새 리프레시 토큰을 파일에 저장하지 못했습니다. 지금은 계속 동작하지만, 다시 시작하기 "
              "전에 로그를 확인해 주세요.")
+SAVED = "새 리프레시 토큰을 파일에 저장했습니다. 이제 다시 시작해도 됩니다."
 FLEET_ROUTES = {"region", "vehicles", "vehicle_data", "wake_up"}
 
 CARWATCH = None     # set from the command line
@@ -412,7 +413,7 @@ class Limits(Fleet):
 
 
 class TokenFileUnwritable(Fleet):
-    def test_the_owner_is_told_and_carwatch_goes_on_with_the_token_in_memory(self):
+    def test_the_owner_is_told_carwatch_goes_on_and_the_token_is_saved_once_it_can_be(self):
         # A directory where the token file belongs: it can be neither read nor replaced.
         os.mkdir(os.path.join(self.workdir, TOKEN_FILE))
         with open(os.path.join(self.workdir, "teleKey.txt"), "w") as f:
@@ -421,14 +422,22 @@ class TokenFileUnwritable(Fleet):
         self.sim.wait_sent(NOT_SAVED)
         lines = run.lines()
         self.assertTrue(any(re.fullmatch(r"Error: the new refresh token could not be saved "
-                                         r"\(.+\); it is kept in memory until carwatch stops",
-                                         line) for line in lines), lines)
+                                         r"\(.+\); it is kept in memory, and saving it is "
+                                         r"tried again every minute", line)
+                            for line in lines), lines)
         self.assertTrue(os.path.isdir(os.path.join(self.workdir, TOKEN_FILE)))
         # Still at work with the new access token: a wake is noticed and told.
         self.sim.car(phase="parked")
         self.sim.wait_sent(WAKE)
         self.assertEqual(self.sim.texts().count(NOT_SAVED), 1)
         self.assertTrue(run.alive())
+        # The way cleared, the next minute's try writes the token, and the owner hears so.
+        os.rmdir(os.path.join(self.workdir, TOKEN_FILE))
+        self.sim.wait_sent(SAVED)
+        self.wait_token_file(self.newest_refresh_token())
+        run.wait_line("The new refresh token is saved now")
+        self.assertEqual(self.sim.texts().count(NOT_SAVED), 1)
+        self.assertEqual(self.sim.texts().count(SAVED), 1)
 
 
 def main():

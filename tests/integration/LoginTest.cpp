@@ -124,6 +124,15 @@ TEST_F(LoginExchangeTest, CodeIsExchangedAndTheRefreshTokenKept) {
   EXPECT_EQ(saved["configured_sha256"], "");
 }
 
+// The sign-in keeps the refresh token only: an unusable access token beside it does not lose it.
+TEST_F(LoginExchangeTest, UnusableAccessTokenStillSignsIn) {
+  server().script("POST", "/oauth2/v3/token",
+                  {answer(200, Json{{"access_token", "a\r\nX: 1"}, {"refresh_token", refreshToken}}
+                                   .dump())});
+  EXPECT_TRUE(signIn().ok);
+  EXPECT_EQ(Json::parse(fileContent())["refresh_token"], refreshToken);
+}
+
 TEST_F(LoginExchangeTest, PublicClientAndAGivenRegion) {
   settings.clientSecret.clear();
   settings.endpoints.ownerApiUrl = "https://fleet-api.prd.eu.vn.cloud.tesla.com";
@@ -136,7 +145,7 @@ TEST_F(LoginExchangeTest, PublicClientAndAGivenRegion) {
   EXPECT_EQ(fields.count("client_secret"), 0u);
   EXPECT_EQ(fields.at("audience"), "https://fleet-api.prd.eu.vn.cloud.tesla.com");
   // The new chain descends from the configured token, so a start with it takes the file's.
-  EXPECT_EQ(TokenStore(tokenFile()).startingToken("configured-refresh-token"), refreshToken);
+  EXPECT_EQ(TokenStore(tokenFile()).startingToken("configured-refresh-token").token, refreshToken);
 }
 
 // Every failure after the paste: one line, and the token file as it was.
@@ -153,8 +162,10 @@ TEST_F(LoginExchangeTest, FailedExchangesWriteNothing) {
       {answer(403, "<html>Forbidden</html>"), "the code exchange was refused: HTTP 403"},
       {answer(200, R"({"access_token":"only-an-access-token"})"),
        "unusable token answer: token answer without refresh_token text"},
-      {answer(200, R"({"access_token":"a\r\nX: 1","refresh_token":"r-1"})"),
-       "unusable token answer: access_token holds characters a header cannot carry"},
+      {answer(200, R"({"access_token":"a-1","refresh_token":""})"),
+       "unusable token answer: token answer with an empty refresh_token"},
+      {answer(200, R"({"access_token":"a-1","refresh_token":"r\r\nX: 1"})"),
+       "unusable token answer: refresh_token holds characters other than printable ASCII"},
       {answer(200, "not json"), "unusable token answer: answer is not JSON"},
       {{{"status", 200}, {"body", "{\"access_token\":"}, {"cut", 5}}, "no answer from the token endpoint: "},
   };

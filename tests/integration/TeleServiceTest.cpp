@@ -69,13 +69,15 @@ class TeleServiceTest : public FakeServerTest {
   }
 
   // Scripts the polls' answers, then a 401 that ends the service, and runs it to that end.
-  void runPolls(std::vector<Json> answers) {
+  void runPolls(std::vector<Json> answers) { runPolls(service, std::move(answers)); }
+  void runPolls(TeleService& s, std::vector<Json> answers) {
     answers.push_back(error(401, "Unauthorized"));
     server().script("GET", bot + "/getUpdates", answers);
-    run();
+    run(s);
   }
-  void run() {
-    spawn(io.get_executor(), service.init(), "bot service");
+  void run() { run(service); }
+  void run(TeleService& s) {
+    spawn(io.get_executor(), s.init(), "bot service");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::size_t seen = 0;
     while (!fatal && std::chrono::steady_clock::now() < deadline) {
@@ -182,6 +184,25 @@ TEST_F(TeleServiceTest, RegisteredChatFromTheFileIgnoresStrangers) {
   EXPECT_EQ(heard, std::vector<std::string>{"깨우기"});
   EXPECT_TRUE(sentTexts().empty());
   EXPECT_EQ(chatFile(), "-42\n");
+}
+
+// OWNER_CHAT_ID: the chat file is neither read nor written, nobody registers whatever comes
+// first (a stranger's plain text, a sticker), and the owner's texts reach the listeners.
+TEST_F(TeleServiceTest, APinnedChatIsTheOwnersFromTheStartAndNoOtherRegisters) {
+  std::ofstream(dir / "teleKey.txt") << "7";
+  TeleService pinned{io.get_executor(), http, server().url(), token,
+                     [this](int status) { fatal = status; }, 42};
+  pinned.addListener([this](const std::string& t) { heard.push_back(t); });
+  runPolls(pinned, {ok(Json::array({text(1, 99, "상태"), message(2, 7, {{"sticker", {}}}),
+                                    text(3, 7, "깨우기"), text(4, 42, "알람")}))});
+  EXPECT_EQ(pinned.chatId, 42);
+  EXPECT_EQ(heard, std::vector<std::string>{"알람"});
+  EXPECT_TRUE(sentTexts().empty());
+  EXPECT_EQ(chatFile(), "7");
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.starts_with("파일")) << line;
+    EXPECT_NE(line, "ChatID가 없습니다.");
+  }
 }
 
 TEST_F(TeleServiceTest, ChatFileWithoutANumberLeavesTheChatUnregistered) {

@@ -21,7 +21,7 @@ class FleetApiTest : public ClientTest {
     http.script = {ScriptedHttp::answer(200, R"({"access_token":"fleet-access-1",)"
                                              R"("refresh_token":"fleet-refresh-2"})"),
                    ScriptedHttp::answer(200, R"({"response":[{"id":77,"state":"online"}]})")};
-    EXPECT_EQ(run(api.refreshAccessToken("fleet-refresh-1")), RefreshOutcome::Done);
+    EXPECT_EQ(run(api.refreshAccessToken("fleet-refresh-1")).outcome, RefreshOutcome::Done);
     EXPECT_EQ(run(api.getVehicleData()), "online");
     http.requests.clear();
     lines.clear();
@@ -74,6 +74,9 @@ TEST_F(FleetApiTest, RefreshOutcomes) {
       {200, R"({"access_token":"a-token-1","refresh_token":"r-2"})", RefreshOutcome::Done},
       {400, R"({"error":"invalid_grant"})", RefreshOutcome::Refused},
       {401, R"({"error":"login_required"})", RefreshOutcome::Refused},
+      {403, R"({"error":"unauthorized_client"})", RefreshOutcome::Rejected},
+      {404, "not here", RefreshOutcome::Rejected},
+      {408, "", RefreshOutcome::Failed},
       {429, R"({"error":"too many"})", RefreshOutcome::Failed},
       {503, "down", RefreshOutcome::Failed},
       {0, "", RefreshOutcome::Failed},
@@ -84,8 +87,83 @@ TEST_F(FleetApiTest, RefreshOutcomes) {
     HttpResponse r = ScriptedHttp::answer(c.status, c.body);
     if (c.status == 0) r.error = "connection refused";
     http.script = {r};
-    EXPECT_EQ(run(api.refreshAccessToken("r-1")), c.outcome);
+    EXPECT_EQ(run(api.refreshAccessToken("r-1")).outcome, c.outcome);
   }
+}
+
+// The answer's refresh token is judged first and kept before anything else of the answer
+// counts: an empty or unprintable one keeps nothing, and a good one beside a bad access token is
+// still handed on, while the old access token stays in use.
+TEST_F(FleetApiTest, TokenAnswersKeepAGoodRefreshTokenFirst) {
+  struct Case {
+    const char* body;
+    RefreshOutcome outcome;
+    const char* kept;    // handed to the rotation; "" for none
+    const char* bearer;  // the access token the next request carries
+  } cases[] = {
+      {R"({"access_token":"fleet-access-9","refresh_token":""})", RefreshOutcome::Failed, "",
+       "fleet-access-1"},
+      {R"({"access_token":"fleet-access-9","refresh_token":"r-2\nX: 1"})",
+       RefreshOutcome::Failed, "", "fleet-access-1"},
+      {R"({"access_token":"fleet-access-9","refresh_token":"r-2\u00e9"})",
+       RefreshOutcome::Failed, "", "fleet-access-1"},
+      {R"({"access_token":"fleet-access-9","refresh_token":12})", RefreshOutcome::Failed, "",
+       "fleet-access-1"},
+      {R"({"access_token":"bad\r\nX: 1","refresh_token":"fleet-refresh-3"})",
+       RefreshOutcome::Failed, "fleet-refresh-3", "fleet-access-1"},
+      {R"({"access_token":"","refresh_token":"fleet-refresh-3"})", RefreshOutcome::Failed,
+       "fleet-refresh-3", "fleet-access-1"},
+      {R"({"refresh_token":"fleet-refresh-3"})", RefreshOutcome::Failed, "fleet-refresh-3",
+       "fleet-access-1"},
+      {R"({"access_token":"fleet-access-9","refresh_token":"fleet-refresh-3"})",
+       RefreshOutcome::Done, "fleet-refresh-3", "fleet-access-9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    signInAndLearnId();
+    std::vector<std::string> kept;
+    api.onRotation([&](const std::string& token) { kept.push_back(token); });
+    http.script = {ScriptedHttp::answer(200, c.body)};
+    EXPECT_EQ(run(api.refreshAccessToken("fleet-refresh-2")).outcome, c.outcome);
+    EXPECT_EQ(kept, *c.kept ? std::vector<std::string>{c.kept} : std::vector<std::string>{});
+    http.script = {ScriptedHttp::answer(200, R"({"response":[{"id":77,"state":"online"}]})")};
+    run(api.getVehicleData());
+    EXPECT_EQ(http.requests.back().headers[0], std::string("Authorization: Bearer ") + c.bearer);
+    api.onRotation(nullptr);
+  }
+}
+
+// A refresh that works says how long its access token lives, when the answer does.
+TEST_F(FleetApiTest, RefreshGivesTheAccessTokensLifetime) {
+  http.script = {
+      ScriptedHttp::answer(200, R"({"access_token":"a-token-1","refresh_token":"r-2",)"
+                                R"("expires_in":3600})"),
+      ScriptedHttp::answer(200, R"({"access_token":"a-token-2","refresh_token":"r-3"})")};
+  EXPECT_EQ(run(api.refreshAccessToken("r-1")).lifetime, std::optional<Micros>(1h));
+  EXPECT_EQ(run(api.refreshAccessToken("r-2")).lifetime, std::nullopt);
+}
+
+// A car request answered 401 tells whoever asked, once per answer, unless the access token was
+// replaced while it was on its way; other statuses tell nothing.
+TEST_F(FleetApiTest, UnauthorizedAnswersAreHandedOn) {
+  signInAndLearnId();
+  int told = 0;
+  api.onUnauthorized([&] { ++told; });
+  http.script = {ScriptedHttp::answer(401, "{}"), ScriptedHttp::answer(403, "{}"),
+                 ScriptedHttp::answer(401, "{}"), ScriptedHttp::answer(200, "{}")};
+  EXPECT_EQ(run(api.getVehicleData()), "");
+  EXPECT_EQ(run(api.getVehicleData()), "");
+  EXPECT_TRUE(run(api.getStatus()).is_null());
+  run(api.awake());
+  EXPECT_EQ(told, 2);
+
+  // The answer comes after the token it was sent with was replaced.
+  http.fallback = [this](const HttpRequest&) {
+    api.setAccessToken("fleet-access-replaced");
+    return ScriptedHttp::answer(401, "{}");
+  };
+  EXPECT_EQ(run(api.getVehicleData()), "");
+  EXPECT_EQ(told, 2);
 }
 
 // Without OWNER_API_URL the regional host is looked up once, before the first request needs it.
@@ -135,6 +213,63 @@ TEST_F(FleetApiTest, RateLimitHoldsBackThatKindOfCall) {
   http.script = {ScriptedHttp::answer(200, R"({"response":{}})")};
   EXPECT_TRUE(run(api.getStatus()).is_object());
   EXPECT_EQ(http.requests.size(), 3u);
+}
+
+// The wait a 429 asks for: the latest of Retry-After and any reset header, the limit's name in
+// it or not; a minute when none is a number; at most an hour, and the log says so.
+TEST_F(FleetApiTest, RateLimitWaits) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Headers headers;
+    std::string line;  // the end of the 429's log line
+  } cases[] = {
+      {{{"RateLimit-Reset", "45"}}, "no vehicle data call for 45 s"},
+      {{{"RateLimit-Vehicle-Data-Reset", "50"}, {"Retry-After", "30"}},
+       "no vehicle data call for 50 s"},
+      {{{"ratelimit-reset", "20"}}, "no vehicle data call for 20 s"},
+      {{{"RateLimit-Limit", "500"}, {"RateLimit-Remaining", "0"}},
+       "no vehicle data call for 60 s"},
+      {{{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}, "no vehicle data call for 60 s"},
+      {{{"RateLimit-Reset", "0"}}, "no vehicle data call for 1 s"},
+      {{{"RateLimit-Reset", "3600"}}, "no vehicle data call for 3600 s"},
+      {{{"RateLimit-Data-Reset", "86400"}},
+       "no vehicle data call for 3600 s (it asked for 86400 s; an hour at most)"},
+  };
+  signInAndLearnId();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    lines.clear();
+    http.script = {ScriptedHttp::answer(429, "{}", c.headers)};
+    run(api.getStatus());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].ends_with(c.line)) << lines[0];
+    ManualClock::advance(1h);
+  }
+}
+
+// Only the 403's `error` text says whether the account is over its limit.
+TEST_F(FleetApiTest, AccountLimitIsReadFromTheErrorText) {
+  struct Case {
+    const char* body;
+    bool limit;
+  } cases[] = {
+      {R"({"error":"Account disabled: EXCEEDED_LIMIT"})", true},
+      {R"({"error":"exceeded_limit"})", true},
+      {R"({"response":null,"error":"account disabled"})", true},
+      {R"({"error":"unauthorized","error_description":"this car's access is disabled"})", false},
+      {R"({"response":{"display_name":"Limit exceeded"},"error":"vehicle not allowed"})", false},
+      {R"({"error":{"code":"EXCEEDED_LIMIT"}})", false},
+      {"account disabled", false},
+  };
+  signInAndLearnId();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    http.script = {ScriptedHttp::answer(403, c.body)};
+    run(api.getVehicleData());
+    EXPECT_EQ(logged("over its limit or disabled (403"), c.limit);
+    lines.clear();
+    ManualClock::advance(15min);
+  }
 }
 
 // An application account that is disabled or over its limit: told once, then no call for 15
@@ -214,6 +349,29 @@ TEST(CallMeterTest, PricesEstimatesAndMonths) {
   meter.count(CallKind::Data, fromLocal(2026, 12, 1, 0, 0, 1));
   EXPECT_EQ(meter.calls(CallKind::Data), 1);
   EXPECT_EQ(meter.calls(CallKind::VehicleList), 0);
+}
+
+// The month's final total reaches the log before the counts start again, also when the next
+// count comes months later.
+TEST(CallMeterTest, MonthsEndLogsTheFinalTotal) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::vector<std::string> lines;
+  auto previous = log::setSink([&](std::string_view line) { lines.emplace_back(line); });
+  CallMeter meter(fromLocal(2026, 11, 3, 12, 30, 0));
+  for (int i = 0; i < 250; ++i) meter.count(CallKind::Data, fromLocal(2026, 11, 30, 23, 0, 0));
+  meter.count(CallKind::Wake, fromLocal(2026, 11, 30, 23, 59, 59));
+  meter.count(CallKind::VehicleList, fromLocal(2026, 11, 30, 23, 59, 59));
+  EXPECT_TRUE(lines.empty());
+  meter.count(CallKind::Wake, fromLocal(2027, 2, 1, 0, 0, 0));
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Fleet API calls from 2026-11-03 12:30 to the month's end (final): "
+                       "vehicle data 250, wake-ups 1, commands 0, vehicle list 1; $0.52 before "
+                       "the $10 monthly discount (if the vehicle list is billed too: $0.52)"});
+  lines.clear();
+  meter.summary(fromLocal(2027, 2, 2, 0, 0, 0));
+  EXPECT_TRUE(lines.empty());
+  log::setSink(std::move(previous));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,8 +48,15 @@ class FakeTeslaApi : public TeslaApi {
   Micros refreshLatency{0};
   std::deque<RefreshOutcome> refreshOutcomes;
   RefreshOutcome refreshFallback = RefreshOutcome::Done;
+  // A refresh that works gives an access token living this long (expires_in), when set.
+  std::optional<Micros> refreshLifetime;
+  // A refresh that works on a rotating road hands on "rotated-<n>" (n counts from 1) at its end.
+  bool rotates = false;
+  int rotations = 0;
+  // The product list is answered 401 (the access token refused): "" and the client's news.
+  bool stateUnauthorized = false;
 
-  Task<RefreshOutcome> refreshAccessToken(std::string refreshToken) override {
+  Task<RefreshResult> refreshAccessToken(std::string refreshToken) override {
     refreshes.push_back(std::move(refreshToken));
     refreshTimes.push_back(Clock::now().time_since_epoch());
     RefreshOutcome outcome = refreshFallback;
@@ -57,11 +65,17 @@ class FakeTeslaApi : public TeslaApi {
       refreshOutcomes.pop_front();
     }
     if (refreshLatency > Micros::zero()) co_await sleepFor(refreshLatency);
-    co_return outcome;
+    if (outcome != RefreshOutcome::Done) co_return RefreshResult{outcome, std::nullopt};
+    if (rotates) rotated("rotated-" + std::to_string(++rotations));
+    co_return RefreshResult{outcome, refreshLifetime};
   }
 
   Task<std::string> getVehicleData() override {
     ++stateRequests;
+    if (stateUnauthorized) {
+      unauthorized();
+      co_return "";
+    }
     std::string state = stateFallback;
     if (!states.empty()) {
       state = states.front();
@@ -155,7 +169,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   // Rebuilds the service on `road`, with fresh fakes; before anything has run.
-  void useRoad(Road road) {
+  void useRoad(Road road, FleetAccess fleet = {}) {
     auto fakeApi = std::make_unique<FakeTeslaApi>();
     auto fakeTele = std::make_unique<FakeTeleService>();
     api = fakeApi.get();
@@ -164,7 +178,7 @@ class MonitorTest : public ::testing::Test {
     io = std::make_unique<asio::io_context>();
     service = std::make_unique<TeslaService>(io->get_executor(), std::move(fakeApi),
                                              std::move(fakeTele), "refresh-token",
-                                             std::move(road));
+                                             std::move(road), std::move(fleet));
     drain();
   }
 

@@ -86,22 +86,22 @@ TEST(OAuth, TokenAnswers) {
   for (const auto& c : lenient)
     EXPECT_EQ(parseTokenAnswer(Json::parse(c.body)).expiresIn, c.expiresIn) << c.body;
 
+  // No refresh token worth keeping: the whole answer fails.
   struct Bad {
     const char* body;
     const char* message;
   } bad[] = {
       {R"({"access_token":"only-an-access-token"})", "token answer without refresh_token text"},
-      {R"({"access_token":12345678,"refresh_token":"r"})", "token answer without access_token text"},
-      {R"({"refresh_token":"r"})", "token answer without access_token text"},
-      {R"({"access_token":null,"refresh_token":"r"})", "token answer without access_token text"},
-      {R"({"access_token":"","refresh_token":"r"})", "token answer with an empty access_token"},
       {R"({"access_token":"a","refresh_token":""})", "token answer with an empty refresh_token"},
-      {R"({"access_token":"abc\r\nX-Injected: 1","refresh_token":"r"})",
-       "access_token holds characters a header cannot carry"},
-      {R"({"access_token":"caf\u00e9","refresh_token":"r"})",
-       "access_token holds characters a header cannot carry"},
-      {R"([])", "token answer without access_token text"},
-      {R"("text")", "token answer without access_token text"},
+      {R"({"access_token":"a","refresh_token":5})", "token answer without refresh_token text"},
+      {R"({"access_token":"a","refresh_token":"r\r\nX: 1"})",
+       "refresh_token holds characters other than printable ASCII"},
+      {R"({"access_token":"a","refresh_token":"caf\u00e9"})",
+       "refresh_token holds characters other than printable ASCII"},
+      {R"({"access_token":"a","refresh_token":"r\u0000"})",
+       "refresh_token holds characters other than printable ASCII"},
+      {R"([])", "token answer without refresh_token text"},
+      {R"("text")", "token answer without refresh_token text"},
   };
   for (const auto& c : bad) {
     try {
@@ -110,5 +110,27 @@ TEST(OAuth, TokenAnswers) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.message) << c.body;
     }
+  }
+
+  // A good refresh token beside an unusable access token: the refresh token is there to keep.
+  struct AccessProblem {
+    const char* body;
+    const char* problem;
+  } unusableAccess[] = {
+      {R"({"access_token":12345678,"refresh_token":"r-1"})",
+       "token answer without access_token text"},
+      {R"({"refresh_token":"r-1"})", "token answer without access_token text"},
+      {R"({"access_token":null,"refresh_token":"r-1"})", "token answer without access_token text"},
+      {R"({"access_token":"","refresh_token":"r-1"})", "token answer with an empty access_token"},
+      {R"({"access_token":"abc\r\nX-Injected: 1","refresh_token":"r-1"})",
+       "access_token holds characters a header cannot carry"},
+      {R"({"access_token":"caf\u00e9","refresh_token":"r-1"})",
+       "access_token holds characters a header cannot carry"},
+  };
+  for (const auto& c : unusableAccess) {
+    const auto answer = parseTokenAnswer(Json::parse(c.body));
+    EXPECT_EQ(answer.refreshToken, "r-1") << c.body;
+    EXPECT_EQ(answer.accessToken, "") << c.body;
+    EXPECT_EQ(answer.accessProblem, c.problem) << c.body;
   }
 }

@@ -221,6 +221,59 @@ TEST(Settings, UnusableFleetSettings) {
   }
 }
 
+// OWNER_CHAT_ID is a chat ID as teleKey.txt holds one; in config.json also a JSON number.
+TEST(Settings, OwnerChatId) {
+  const Json base = {{"TELE_KEY", "t"}, {"REFRESH_TOKEN", "r"}, {"12V_MODE", false}};
+  struct Case {
+    Json value;
+    std::optional<std::int64_t> expected;  // nothing: unusable
+  } fileCases[] = {
+      {123456789, 123456789},
+      {-1001234567890, -1001234567890},
+      {"42", 42},
+      {" -42\n", -42},
+      {0, std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"42a", std::nullopt},
+      {1.5, std::nullopt},
+      {std::uint64_t{9223372036854775808u}, std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& c : fileCases) {
+    Json file = base;
+    file["OWNER_CHAT_ID"] = c.value;
+    const auto r = parseSettings(file.dump(), envOf({}));
+    if (c.expected) {
+      ASSERT_TRUE(std::holds_alternative<Settings>(r)) << file.dump();
+      EXPECT_EQ(std::get<Settings>(r).ownerChatId, c.expected) << file.dump();
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SettingsError>(r)) << file.dump();
+      EXPECT_EQ(std::get<SettingsError>(r).message,
+                "config.json: OWNER_CHAT_ID must be a chat ID: a whole number such as 123456789 "
+                "(not 0)");
+    }
+  }
+  const std::pair<std::string, std::optional<std::int64_t>> envCases[] = {
+      {"987654321", 987654321}, {"-42", -42}, {"0", std::nullopt}, {"me", std::nullopt}};
+  for (const auto& [text, expected] : envCases) {
+    auto env = fullEnv;
+    env["OWNER_CHAT_ID"] = text;
+    const auto r = parseSettings(std::nullopt, envOf(env));
+    if (expected) {
+      ASSERT_TRUE(std::holds_alternative<Settings>(r)) << text;
+      EXPECT_EQ(std::get<Settings>(r).ownerChatId, expected);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SettingsError>(r)) << text;
+      EXPECT_EQ(std::get<SettingsError>(r).kind, SettingsError::Kind::Unusable);
+    }
+  }
+  // Not given: no pinned chat, registration as before.
+  EXPECT_EQ(std::get<Settings>(parseSettings(std::nullopt, envOf(fullEnv))).ownerChatId,
+            std::nullopt);
+  EXPECT_EQ(std::get<Settings>(parseSettings(base.dump(), envOf({}))).ownerChatId, std::nullopt);
+}
+
 // The owner API keeps its rules whatever else is set: the refresh token stays required.
 TEST(Settings, OwnerApiStillNeedsItsRefreshToken) {
   for (const auto& extra : {std::map<std::string, std::string>{},

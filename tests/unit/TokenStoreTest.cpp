@@ -56,7 +56,8 @@ class TokenStoreTest : public ::testing::Test {
 
 }  // namespace
 
-// Which token a start takes, from what the file holds and what is configured now.
+// Which token a start takes, from what the file holds and what is configured now, and which
+// other one is at hand should it be refused.
 TEST_F(TokenStoreTest, StartingToken) {
   struct Case {
     const char* name;
@@ -64,24 +65,37 @@ TEST_F(TokenStoreTest, StartingToken) {
     std::string configuredNow;
     std::string expected;
     std::string line;  // the one log line's start; "" for the file's token
+    std::string other;
+    std::string otherIs;
   } cases[] = {
       {"no file", std::nullopt, configured, configured,
-       "Refresh token: the configured REFRESH_TOKEN (no "},
-      {"no file, nothing configured", std::nullopt, "", "", "Refresh token: none configured"},
-      {"descends from the configured one", configured, configured, rotated, ""},
+       "Refresh token: the configured REFRESH_TOKEN (no ", "", ""},
+      {"no file, nothing configured", std::nullopt, "", "", "Refresh token: none configured", "",
+       ""},
+      {"descends from the configured one", configured, configured, rotated, "", configured,
+       "the configured REFRESH_TOKEN"},
       {"a newly configured token wins", configured, "configured-again-0003",
-       "configured-again-0003", "Refresh token: the configured REFRESH_TOKEN, newer than"},
-      {"nothing configured uses the file", configured, "", rotated, ""},
-      {"signed in without one, nothing configured", "", "", rotated, ""},
+       "configured-again-0003", "Refresh token: the configured REFRESH_TOKEN, newer than", rotated,
+       file().string() + "'s refresh token"},
+      {"nothing configured uses the file", configured, "", rotated, "", "", ""},
+      {"signed in without one, nothing configured", "", "", rotated, "", "", ""},
       {"signed in without one, one configured since", "", configured, configured,
-       "Refresh token: the configured REFRESH_TOKEN, newer than"},
+       "Refresh token: the configured REFRESH_TOKEN, newer than", rotated,
+       file().string() + "'s refresh token"},
+      {"the configured token put in the file by hand", configured, rotated, rotated,
+       "Refresh token: the configured REFRESH_TOKEN, newer than", "", ""},
   };
   for (const auto& c : cases) {
     fs::remove(file());
     const TokenStore store(file());
-    if (c.chainBeganWith) ASSERT_EQ(store.save(rotated, *c.chainBeganWith), std::nullopt);
+    if (c.chainBeganWith) {
+      ASSERT_EQ(store.save(rotated, *c.chainBeganWith), std::nullopt);
+    }
     lines.clear();
-    EXPECT_EQ(store.startingToken(c.configuredNow), c.expected) << c.name;
+    const auto starting = store.startingToken(c.configuredNow);
+    EXPECT_EQ(starting.token, c.expected) << c.name;
+    EXPECT_EQ(starting.other, c.other) << c.name;
+    EXPECT_EQ(starting.otherIs, c.otherIs) << c.name;
     ASSERT_EQ(lines.size(), 1u) << c.name;
     const std::string start =
         c.line.empty() ? "Refresh token: " + file().string() + "'s, saved " : c.line;
@@ -96,7 +110,7 @@ TEST_F(TokenStoreTest, DescentIsKeptAcrossRestarts) {
   std::string current = configured;
   for (int restart = 0; restart < 3; ++restart) {
     const TokenStore store(file());
-    EXPECT_EQ(store.startingToken(configured), current);
+    EXPECT_EQ(store.startingToken(configured).token, current);
     const std::string next = "rotated-token-of-start-" + std::to_string(restart);
     ASSERT_EQ(store.save(next, configured), std::nullopt);
     current = next;
@@ -126,7 +140,7 @@ TEST_F(TokenStoreTest, DamagedFileIsAnErrorLineAndTheConfiguredTokenIsUsed) {
   for (const auto& text : files) {
     write(text);
     lines.clear();
-    EXPECT_EQ(TokenStore(file()).startingToken(configured), configured) << text;
+    EXPECT_EQ(TokenStore(file()).startingToken(configured).token, configured) << text;
     ASSERT_EQ(lines.size(), 1u) << text;
     EXPECT_TRUE(lines[0].starts_with("Error: " + file().string() + " cannot be used (")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("the configured REFRESH_TOKEN is used")) << lines[0];
@@ -171,13 +185,13 @@ TEST_F(TokenStoreTest, FailedWriteIsReportedAndLeavesTheOldFile) {
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(content(), before);
-  EXPECT_EQ(store.startingToken(configured), rotated);
+  EXPECT_EQ(store.startingToken(configured).token, rotated);
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
 
 // The file's "saved" text reaches the log only when it is a short printable text.
 TEST_F(TokenStoreTest, SavedTimeIsShownOnlyWhenPlain) {
   write(R"({"refresh_token":"rotated-refresh-token-0002","configured_sha256":"","saved":"x\nError: forged"})");
-  EXPECT_EQ(TokenStore(file()).startingToken(""), rotated);
+  EXPECT_EQ(TokenStore(file()).startingToken("").token, rotated);
   EXPECT_EQ(lines, std::vector<std::string>{"Refresh token: " + file().string() + "'s"});
 }
