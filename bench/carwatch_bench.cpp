@@ -3,8 +3,16 @@
 //   carwatch_bench owner-api --url https://127.0.0.1:PORT [options]
 //       TeslaApi::getVehicleData over HttpClient, each request a fresh connection with its TLS
 //       handshake. The access token comes first from TeslaApi::refreshAccessToken (not measured).
+//       With --logbook FILE, every answer is followed by a reading handed to a logbook kept in
+//       FILE, as a commuter's car would give them (drives, charges, samples that move): the
+//       resident cost of the logbook beside the requests.
 //   carwatch_bench long-poll --url https://127.0.0.1:PORT [options]
 //       TelegramBot::getUpdates answered at once with an empty result.
+//   carwatch_bench logbook-year --logbook FILE [--days N]
+//       A commuter's year kept in a new logbook FILE, as the owner API's watcher reads it: each
+//       day two 30-minute drives read every 5 seconds, a window of 13 readings after each, a charge
+//       seen in the evening window and ended at the next morning's wake, four more wakes that
+//       change nothing. Reports the file's size and the time per reading.
 //   carwatch_bench drive-tick|sleep-tick [--ticks N]
 //       TeslaService::checkDriveState / checkSleepState with fake collaborators, no network, in
 //       the steady state (nothing changes, so no notice goes out). Log lines take the production
@@ -16,6 +24,7 @@
 // Prints one JSON line of results (see measure.h).
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -26,6 +35,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "LogBook.h"
 #include "TeleService.h"
 #include "TeslaApi.h"
 #include "TeslaService.h"
@@ -62,6 +72,104 @@ Task<> measureRequests(One one, long warmup, long requests,
   }
 }
 
+// The n-th reading of a commuter's car, one a minute: cycles of 100 with a 30-minute drive, then
+// a 30-minute charge, then parked. Each one moves the level or the odometer, so each is written.
+void feedLogBook(LogBook& book, long n) {
+  const long phase = n % 100;
+  const double miles = 10000 + static_cast<double>(n) * 0.2;
+  const int level = 50 + static_cast<int>(phase % 40);
+  const bool driving = phase < 30, charging = phase >= 31 && phase < 61;
+  const Json reading = {
+      {"drive_state", {{"shift_state", driving ? Json("D") : Json(nullptr)}, {"power", 0}}},
+      {"vehicle_state", {{"locked", !driving}, {"odometer", miles}}},
+      {"charge_state",
+       {{"battery_level", level},
+        {"charging_state", charging ? "Charging" : "Complete"},
+        {"charge_energy_added", charging ? static_cast<double>(phase - 30) * 0.3 : 0.0},
+        {"charger_power", 11}}}};
+  const WallTime at = WallTime(std::chrono::seconds(1'790'000'000)) + std::chrono::minutes(n);
+  book.record(reading, at,
+              {.driving = driving,
+               .charging = charging,
+               .driveEnded = phase == 30 ? std::optional(DriveEnd::Locked) : std::nullopt});
+}
+
+int logBookYear(const bench::Args& args) {
+  using namespace std::chrono_literals;
+  const std::string path = args.str("logbook");
+  const long days = args.num("days");
+  LogBook book(path, 200.0);
+  if (!book.usable()) return 1;
+  double miles = 10000, level = 80, energy = 0;
+  bool driving = false, charging = false;
+  long readings = 0;
+  const auto read = [&](WallTime at, const char* gear, const char* chargingState,
+                        std::optional<DriveEnd> ended = std::nullopt) {
+    const Json reading = {
+        {"drive_state", {{"shift_state", gear ? Json(gear) : Json(nullptr)}, {"power", 0}}},
+        {"vehicle_state", {{"locked", !gear}, {"odometer", miles}}},
+        {"charge_state",
+         {{"battery_level", static_cast<int>(level)},
+          {"charging_state", chargingState},
+          {"charge_energy_added", energy},
+          {"charger_power", charging ? 7 : 0}}}};
+    book.record(reading, at, {.driving = driving, .charging = charging, .driveEnded = ended});
+    ++readings;
+  };
+  const auto window = [&](WallTime at, const char* chargingState) {
+    for (int i = 0; i < 13; ++i) read(at + i * 5s, nullptr, chargingState);
+  };
+  const auto drive = [&](WallTime at) {
+    driving = true;
+    for (int i = 0; i < 360; ++i) {
+      miles += 0.04;  // about 29 mph
+      level -= 0.03;
+      read(at + i * 5s, "D", "Disconnected");
+    }
+    driving = false;
+    read(at + 30min, nullptr, "Disconnected", DriveEnd::Locked);
+    window(at + 30min + 5s, "Disconnected");
+  };
+  const bench::Cpu cpu0 = bench::cpuNow();
+  const WallTime first = WallTime(std::chrono::seconds(1'767'225'600));  // 2026-01-01 UTC
+  for (long d = 0; d < days; ++d) {
+    const WallTime day = first + d * 24h;
+    if (charging) {  // the night's charge, found complete at the morning's wake
+      charging = false;
+      energy = 14.4;
+      level = 80;
+      read(day + 7h, nullptr, "Complete");
+    }
+    window(day + 7h + 1min, "Complete");
+    drive(day + 7h + 30min);
+    for (int h : {10, 13, 15, 17}) window(day + h * 1h, "Disconnected");
+    drive(day + 18h);
+    // Plugged in after parking: the window sees the charge start and its first minute.
+    charging = true;
+    energy = 0;
+    for (int i = 0; i < 13; ++i) {
+      energy += 0.01;
+      level += 0.01;
+      read(day + 18h + 32min + i * 5s, nullptr, "Charging");
+    }
+  }
+  const bench::Cpu cpu = bench::cpuNow();
+  std::uintmax_t bytes = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path + suffix, ec);
+    if (!ec) bytes += size;
+  }
+  bench::Report r;
+  r.add("kind", "logbook-year");
+  r.add("days", days);
+  r.add("readings", readings);
+  r.add("file_bytes", static_cast<long long>(bytes));
+  r.add("cpu_us_per_reading", (cpu.total() - cpu0.total()) * 1e6 / static_cast<double>(readings));
+  std::printf("%s\n", r.json().c_str());
+  return 0;
+}
+
 int requestMode(const std::string& kind, const bench::Args& args) {
   const std::string base = args.str("url");
   if (!base.starts_with("https://127.0.0.1:")) {
@@ -88,13 +196,23 @@ int requestMode(const std::string& kind, const bench::Args& args) {
   HttpClient http(io.get_executor(), HttpClient::defaultOptions());
   TeslaApi api(http, base, base);
   TelegramBot bot(http, base, "123456:bench-bot-token");
+  std::unique_ptr<LogBook> book;
+  if (!args.str("logbook").empty()) {
+    book = std::make_unique<LogBook>(args.str("logbook"), 200.0);
+    if (!book->usable()) return 1;
+  }
+  long readings = 0;
 
   const auto body = [&]() -> Task<> {
     if (kind == "owner-api") {
       co_await api.refreshAccessToken("bench-refresh-token-0123456789abcdef");
       co_await measureRequests(
-          [&]() -> Task<bool> { co_return co_await api.getVehicleData() == "online"; }, warmup,
-          requests, deadline, run, out);
+          [&]() -> Task<bool> {
+            const bool ok = co_await api.getVehicleData() == "online";
+            if (book) feedLogBook(*book, readings++);
+            co_return ok;
+          },
+          warmup, requests, deadline, run, out);
     } else {
       co_await measureRequests(
           [&]() -> Task<bool> {
@@ -242,14 +360,17 @@ int main(int argc, char** argv) {
                                           {"requests", "1000"},
                                           {"warmup", "20"},
                                           {"samples", "20"},
-                                          {"max-seconds", "1800"}}));
+                                          {"max-seconds", "1800"},
+                                          {"logbook", ""}}));
   }
+  if (kind == "logbook-year")
+    return logBookYear(bench::Args(argc, argv, 2, {{"logbook", "carwatch.db"}, {"days", "365"}}));
   if (kind == "drive-tick" || kind == "sleep-tick") {
     return tickMode(kind, bench::Args(argc, argv, 2, {{"ticks", "200000"}, {"warmup", "1000"}}));
   }
   std::fprintf(stderr,
                "usage: %s owner-api|long-poll --url https://127.0.0.1:PORT [--requests N]\n"
-               "          [--warmup W] [--samples K] [--max-seconds S]\n"
+               "          [--warmup W] [--samples K] [--max-seconds S] [--logbook FILE]\n"
                "       %s drive-tick|sleep-tick [--ticks N] [--warmup W]\n",
                argv[0], argv[0]);
   return 2;

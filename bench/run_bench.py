@@ -190,6 +190,15 @@ def main():
                 req_cmd(client, "owner-api", a.memory_requests, samples=20), env,
                 120 + a.memory_requests * 0.1, f"{client} memory run")
             print(f"bench: {client} memory run done", file=sys.stderr)
+        # The same with the logbook on: every answer followed by a reading it keeps.
+        results["memory"]["logbook"] = run_json(
+            req_cmd("carwatch", "owner-api", a.memory_requests, samples=20,
+                    extra=("--logbook", os.path.join(work, "carwatch.db"))), env,
+            120 + a.memory_requests * 0.1, "carwatch memory run with the logbook")
+        results["memory"]["logbook"]["db_bytes"] = sum(
+            os.path.getsize(os.path.join(work, f)) for f in os.listdir(work)
+            if f.startswith("carwatch.db"))
+        print("bench: carwatch memory run with the logbook done", file=sys.stderr)
         elapsed = time.monotonic() - t0
     finally:
         server_note = server.stop() if server else ""
@@ -238,6 +247,11 @@ def main():
         rt = ratio(mc[key], mf[key])
         row(label, fmt(mc[key] / 1024, "MiB", 2), fmt(mf[key] / 1024, "MiB", 2), fmt(rt, "", 2),
             "≤ 1.25×", check(rt, 1.25))
+
+    ml = results["memory"]["logbook"]
+    rt = ratio(ml["hwm_kib"], mf["hwm_kib"])
+    row(f"VmHWM with the logbook on ({n_mem:,} readings kept)", fmt(ml["hwm_kib"] / 1024, "MiB", 2),
+        fmt(mf["hwm_kib"] / 1024, "MiB", 2), fmt(rt, "", 2), "≤ 1.35×", check(rt, 1.35))
 
     # No growth: the second half of the run adds nothing lasting. A steady leak of even
     # 3 bytes a request over 50,000 requests would exceed the limit.

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
   libcairo2-dev
   libgtest-dev libgmock-dev
   python3 openssl ca-certificates

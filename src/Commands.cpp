@@ -25,6 +25,8 @@ Task<> TeslaService::onCommand(std::string text) {
     co_await setAlarm();
   } else if (text == "방전방지시작") {
     co_await startBatteryProtect();
+  } else {
+    co_await onLogBookCommand(text);
   }
 }
 

@@ -46,11 +46,15 @@ Task<> TeslaService::checkDriveState() {
   // Decided in the order of the readings, as they come; told after this reading's notices.
   ReadingAlerts alerts = readingAlerts(_alerts, reading, isCharging, _readingAlertState);
   _readingAlertState = alerts.next;
+  // What this tick saw and did, for the logbook: the flags as the reading found them, changed
+  // as this tick changes them (an overlapping tick's changes are its own to report).
+  const WallTime readAt = Clock::wallNow();
+  WatcherVerdict verdict{.driving = isDriving, .charging = isCharging};
 
   // Each flag is tested after the waits before it and changed before its notice goes out, so a
   // tick that overlaps this one cannot announce the same change again.
   if (!isDriving && startsDrive(reading)) {
-    isDriving = true;
+    isDriving = verdict.driving = true;
     if (_road.driveStartKeepsWindowOpen) isDriveCheckPaused = false;
     co_await _teleService->sendMessage(driveStartNotice(reading));
   }
@@ -62,20 +66,22 @@ Task<> TeslaService::checkDriveState() {
     driveEnd = check.end;
   }
   if (driveEnd != DriveEnd::None) {
-    isDriving = false;
+    isDriving = verdict.driving = false;
+    verdict.driveEnded = driveEnd;
     co_await _teleService->sendMessage(driveEndNotice(reading));
     driveCheckCount = 0;
   }
   if (!isCharging) {
     if (startsCharge(reading)) {
-      isCharging = true;
+      isCharging = verdict.charging = true;
       co_await _teleService->sendMessage(chargeStartNotice(reading));
     }
   } else if (endsCharge(reading)) {
-    isCharging = false;
+    isCharging = verdict.charging = false;
     co_await _teleService->sendMessage(chargeEndNotice(reading));
   }
 
+  keepInLogBook(reading, readAt, verdict);
   std::vector<std::string> texts = parkedAlerts(_alerts, reading, driveEnd);
   texts.insert(texts.end(), std::make_move_iterator(alerts.texts.begin()),
                std::make_move_iterator(alerts.texts.end()));

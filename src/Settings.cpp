@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +95,38 @@ std::optional<SettingsError> checkFleetKeys(const Settings& s, const std::string
     if (!std::all_of(s.accessToken->begin(), s.accessToken->end(),
                      [](unsigned char c) { return c >= 0x20 && c < 0x7F; }))
       return unusable(where + "ACCESS_TOKEN holds characters a header cannot carry");
+  }
+  return std::nullopt;
+}
+
+// The logbook's settings, from config.json: LOGBOOK true or false, KWH_PRICE a number.
+std::optional<SettingsError> logBookFromFile(const Json& config, Settings& s) {
+  if (const auto it = config.find("LOGBOOK"); it != config.end()) {
+    if (!it->is_boolean()) return unusable("config.json: LOGBOOK must be true or false");
+    s.logBook = it->get<bool>();
+  }
+  if (const auto it = config.find("KWH_PRICE"); it != config.end()) {
+    if (!it->is_number() || !(it->get<double>() >= 0) || !std::isfinite(it->get<double>()))
+      return unusable("config.json: KWH_PRICE must be a number of won per kWh, 0 or more");
+    s.kwhPrice = it->get<double>();
+  }
+  return std::nullopt;
+}
+
+// From the environment: LOGBOOK "true" or "false" in any case, KWH_PRICE a decimal number.
+std::optional<SettingsError> logBookFromEnvironment(const Environment& env, Settings& s) {
+  if (auto v = env("LOGBOOK")) {
+    std::transform(v->begin(), v->end(), v->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (*v != "true" && *v != "false") return unusable("LOGBOOK must be true or false");
+    s.logBook = *v == "true";
+  }
+  if (const auto v = env("KWH_PRICE")) {
+    const auto price = json::parse(*v);
+    if (!price || !price->is_number() || !(price->get<double>() >= 0) ||
+        !std::isfinite(price->get<double>()))
+      return unusable("KWH_PRICE must be a number of won per kWh, 0 or more");
+    s.kwhPrice = price->get<double>();
   }
   return std::nullopt;
 }
@@ -214,6 +247,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
     if (!s.ownerChatId) return unusable(std::string("config.json: ") + ownerChatIdForm);
   }
   if (auto error = checkFleetKeys(s, "config.json: ")) return *error;
+  if (auto error = logBookFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   s.fromConfigFile = true;
   return s;
@@ -252,6 +286,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
     if (!s.ownerChatId) return unusable(ownerChatIdForm);
   }
   if (auto error = checkFleetKeys(s, "")) return *error;
+  if (auto error = logBookFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }

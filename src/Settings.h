@@ -30,6 +30,9 @@ struct Settings {
   std::string redirectUri;                 // REDIRECT_URI, for `carwatch login` only
   // NOTICES: the alerts asked for; none when the setting is not given.
   std::optional<AlertSet> notices;
+  // The logbook.
+  bool logBook = true;                     // LOGBOOK: false keeps no file at all
+  std::optional<double> kwhPrice;          // KWH_PRICE: won per kWh, 0 or more
   // OWNER_CHAT_ID: the owner's chat from the start; no chat registers and teleKey.txt is left
   // alone. Never 0 when present (0 means "no chat").
   std::optional<std::int64_t> ownerChatId;

@@ -17,6 +17,7 @@
 
 #include "AlertSet.h"
 #include "Endpoints.h"
+#include "LogBook.h"
 #include "Notices.h"
 #include "Road.h"
 #include "TeleService.h"
@@ -87,6 +88,10 @@ class TeslaService {
   Task<> onCommand(std::string text);
   Task<> setAlarm();
 
+  // The logbook, when kept: fed by the drive and charge watcher, read by its chat commands.
+  // Tells the owner at once when it cannot be used.
+  void useLogBook(std::unique_ptr<LogBook> logBook);
+
   // The state record, in declaration order.
   std::shared_ptr<PeriodicTimer> batteryProtectWaitTimer;  // null until the first wait is armed
   std::shared_ptr<PeriodicTimer> batteryKeepWakeupTimer;   // null until the first window starts
@@ -126,6 +131,11 @@ class TeslaService {
 
   // Opens the drive and charge window at a wake, on a road that reads at the wake itself.
   void openWindowNow();
+
+  // Hands one reading and the watcher's verdict on it to the logbook.
+  void keepInLogBook(const Json& reading, WallTime readAt, const WatcherVerdict& verdict);
+  // Answers a logbook command; false when `text` is none.
+  Task<bool> onLogBookCommand(const std::string& text);
 
   Road _road;
   bool _refreshesToken = true;  // false with a relay's fixed access token
@@ -168,6 +178,8 @@ class TeslaService {
   std::optional<std::string> _unsavedRefreshToken;
   std::string _lastSaveError;
   std::weak_ptr<PeriodicTimer> _saveRetryTimer;  // not owned, as `_driveTimer`
+
+  std::unique_ptr<LogBook> _logBook;  // null when LOGBOOK is false
 };
 
 }  // namespace carwatch

@@ -18,6 +18,7 @@
 #include "Startup.h"
 #include "TeslaService.h"
 #include "platform/HttpClient.h"
+#include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Timers.h"
 
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   Startup& start = std::get<Startup>(prepared);
+  if (!start.settings.logBook) log::line("LOGBOOK: false");
+  if (start.settings.kwhPrice)
+    log::line("KWH_PRICE: " + json::renderReal(*start.settings.kwhPrice));
 
   // Faster time for demonstrations and end-to-end tests; never set in normal use.
   if (const char* scale = std::getenv("CARWATCH_TIME_SCALE"))
@@ -111,6 +115,8 @@ int main(int argc, char** argv) {
   };
   if (start.settings.twelveVoltMode) service.isEnable12VMode();
   if (start.settings.notices) service.enableAlerts(*start.settings.notices);
+  if (start.settings.logBook)
+    service.useLogBook(std::make_unique<LogBook>("carwatch.db", start.settings.kwhPrice));
   spawn(io.get_executor(), service.start(), "start");
 
   // A stop from outside (the supervisor, Ctrl-C); the default action would end the process at

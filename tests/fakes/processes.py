@@ -22,7 +22,8 @@ GEN_CERTS = os.path.join(FAKES, "gen-certs.sh")
 # The environment variables carwatch reads its settings from.
 SETTINGS = ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE", "OWNER_API_URL", "AUTH_URL", "BOT_API_URL",
             "SSL_CERT_FILE", "CARWATCH_TIME_SCALE", "CLIENT_ID", "CLIENT_SECRET", "ACCESS_TOKEN",
-            "REDIRECT_URI", "REGION_URL", "AUTHORIZE_URL", "OWNER_CHAT_ID", "NOTICES")
+            "REDIRECT_URI", "REGION_URL", "AUTHORIZE_URL", "OWNER_CHAT_ID", "LOGBOOK",
+            "KWH_PRICE", "NOTICES")
 
 
 class Timeout(AssertionError):
