@@ -5,17 +5,13 @@
 #include <map>
 
 #include "Settings.h"
+#include "SettingsEnv.h"
 
 using namespace carwatch;
 
 namespace {
 
-Environment envOf(std::map<std::string, std::string> vars) {
-  return [vars](const std::string& name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-}
+using test::envOf;
 
 const std::string fileHead = R"({"TELE_KEY":"bot","REFRESH_TOKEN":"refresh","12V_MODE":false)";
 

@@ -4,18 +4,14 @@
 
 #include "DataService.h"
 #include "Settings.h"
+#include "SettingsEnv.h"
 #include "platform/Json.h"
 
 using namespace carwatch;
 
 namespace {
 
-Environment envOf(std::map<std::string, std::string> vars) {
-  return [vars](const std::string& name) -> std::optional<std::string> {
-    const auto it = vars.find(name);
-    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-  };
-}
+using test::envOf;
 
 const std::map<std::string, std::string> fullEnv = {
     {"TELE_KEY", "env-bot"}, {"REFRESH_TOKEN", "env-refresh"}, {"12V_MODE", "true"}};
