@@ -90,6 +90,14 @@ class Simulator(processes.Simulator):
         return wait_for("%d %s requests" % (count, route),
                         lambda: len(self.requests(route=route)) >= count)
 
+    def wait_answered(self, route, count):
+        """Until the first `count` requests of `route` have been answered: what they read of
+        the car is fixed, and the car may change."""
+        def answered():
+            first = self.requests(route=route)[:count]
+            return len(first) == count and all(r.get("end") for r in first)
+        return wait_for("answers to %d %s requests" % (count, route), answered)
+
 
 class Carwatch(processes.Carwatch):
     def wait_line(self, line):
@@ -228,6 +236,10 @@ class FleetDay(Fleet):
         self.sim.wait_sent("운행이 종료 되었습니다.\r\n현재 배터리는 74% 입니다.")
         self.sim.wait_sent("충전 시작.\r\n현재 배터리는 74% 입니다. \r\n ")
         run.wait_line("드라이브 체크 타이머 0")
+        # The closing tick logs its line before it asks: once every tick's reading is answered,
+        # a change to the car is one no reading of this window sees.
+        ticks = [line for line in run.lines() if line.startswith("드라이브 체크 타이머 ")]
+        self.sim.wait_answered("vehicle_data", len(ticks))
         # The charge ends unseen; the car sleeps; the owner wakes it from the chat, and the wake's
         # reading tells the charge's end.
         self.sim.car(phase="complete", battery_level=90, charge_energy_added=12.5)
