@@ -160,7 +160,7 @@ std::string isoLocal(WallTime t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   const long offset = tm.tm_gmtoff;
   const long minutes = (offset < 0 ? -offset : offset) / 60;
-  char zone[16];
+  char zone[40];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);
   return std::string(buf) + zone;
