@@ -40,11 +40,11 @@ const std::string& text(const Json& answer, const char* key) {
   return s;
 }
 
+}  // namespace
+
 bool printableAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
 }
-
-}  // namespace
 
 std::string formBody(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   std::string body;

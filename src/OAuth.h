@@ -15,6 +15,9 @@
 namespace carwatch::oauth {
 
 // An application/x-www-form-urlencoded body: name=value pairs joined by '&', in the given order.
+// Only 0x20..0x7E: what a token may hold to go into a header or a log line as it is.
+bool printableAscii(std::string_view text);
+
 std::string formBody(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Percent-encoding for a URL's query: everything but RFC 3986's unreserved characters

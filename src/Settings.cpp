@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "DataService.h"
+#include "OAuth.h"
 #include "platform/Json.h"
 
 namespace carwatch {
@@ -92,8 +93,7 @@ std::optional<SettingsError> checkFleetKeys(const Settings& s, const std::string
   if (s.accessToken) {
     if (s.accessToken->empty()) return unusable(where + "ACCESS_TOKEN is empty");
     // It goes into a request header as it is: a line break in it would forge headers.
-    if (!std::all_of(s.accessToken->begin(), s.accessToken->end(),
-                     [](unsigned char c) { return c >= 0x20 && c < 0x7F; }))
+    if (!oauth::printableAscii(*s.accessToken))
       return unusable(where + "ACCESS_TOKEN holds characters a header cannot carry");
   }
   return std::nullopt;

@@ -49,9 +49,7 @@ Saved parse(const std::string& content) {
   // Shown in the start line as it is, so only when it is a short printable text.
   if (const Json* saved = json::member(*value, "saved"); saved && saved->is_string()) {
     const auto& text = saved->get_ref<const std::string&>();
-    if (text.size() <= 40 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-          return c >= 0x20 && c < 0x7F;
-        }))
+    if (text.size() <= 40 && oauth::printableAscii(text))
       s.saved = text;
   }
   return s;
