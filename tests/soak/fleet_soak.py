@@ -104,11 +104,15 @@ class FleetSoak:
 
     def start(self):
         n = len(self.runs)
+        # Counted before the process starts: on a busy machine its first token request can come
+        # before a count taken after it, and the run would then wait for one more.
+        sent_from = len(self.sim.call("GET", "/sent"))
+        token_requests = len(self.token_requests())
+        started_at = time.time()
         proc = processes.Carwatch(self.args.carwatch, self.workdir,
                                   os.path.join(self.base, "carwatch-%d.out" % n), self.settings)
-        run = {"proc": proc, "n": n, "end": None, "judged": False, "started_at": time.time(),
-               "sent_from": len(self.sim.call("GET", "/sent")),
-               "token_requests": len(self.token_requests())}
+        run = {"proc": proc, "n": n, "end": None, "judged": False, "started_at": started_at,
+               "sent_from": sent_from, "token_requests": token_requests}
         self.runs.append(run)
         return run
 
