@@ -44,7 +44,6 @@ TeslaService::TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> t
       _road(std::move(road)),
       _keepRefreshToken(std::move(fleet.keepRefreshToken)),
       _storedRefreshToken(std::move(fleet.storedRefreshToken)),
-      _refreshEnded(_ex, Clock::time_point::max()),
       _otherRefreshToken(std::move(fleet.otherRefreshToken)),
       _otherRefreshTokenIs(std::move(fleet.otherRefreshTokenIs)) {
   if (fleet.accessToken) {
@@ -108,7 +107,7 @@ Task<> TeslaService::refreshNow() {
     const ClearOnExit inFlight(_refreshing);
     result = co_await _teslaApi->refreshAccessToken(_refreshToken);
   }
-  _refreshEnded.cancel();
+  if (const auto ended = _refreshEnded.lock()) ended->cancel();
 
   if (result.outcome == RefreshOutcome::Done) {
     _refusalTold = false;
@@ -219,7 +218,14 @@ void TeslaService::keepRefreshToken(const std::string& token) {
 Task<> TeslaService::whenNoRefreshInFlight() {
   while (_refreshing) {
     std::error_code ec;
-    co_await _refreshEnded.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // The waiters own the timer, so that it goes with the loop's suspended work, never after
+    // the loop (a service may outlive its loop).
+    auto ended = _refreshEnded.lock();
+    if (!ended) {
+      ended = std::make_shared<Timer>(_ex, Clock::time_point::max());
+      _refreshEnded = ended;
+    }
+    co_await ended->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   // A rotated token that could not be saved yet gets one more try before the process ends.
   if (_unsavedRefreshToken) {

@@ -161,7 +161,8 @@ class TeslaService {
   HealthAlertState _healthAlertState{Clock::now()};
 
   bool _refreshing = false;  // a refresh is in flight: never a second one
-  Timer _refreshEnded;       // never expires; cancelled at a refresh's end to wake waiters
+  // Never expires; cancelled at a refresh's end to wake whoever waits for no refresh in flight.
+  std::weak_ptr<Timer> _refreshEnded;
   // Attempts begun, and refreshes that worked: a retry waiting for an attempt is superseded by
   // any newer attempt, an early refresh armed by a success by any newer success.
   std::uint64_t _refreshAttempts = 0;
