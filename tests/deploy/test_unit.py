@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
-"""The systemd unit in deploy/ as systemd reads it: `systemd-analyze verify` on a copy whose
-ExecStart names the built binary (verify insists on an executable there), judged by its output
-as well as its status, since it reports unknown directives and refused assignments as warnings
-and still exits 0. Beside it, the unit's RestartPreventExitStatus must hold the status carwatch
-ends with on an unusable config.json, or systemd would restart it every minute for ever.
+"""The systemd units in deploy/ (carwatch.service, and carwatch@.service for one instance per
+car) as systemd reads them: `systemd-analyze verify` on a copy whose ExecStart names the built
+binary (verify insists on an executable there), judged by its output as well as its status,
+since it reports unknown directives and refused assignments as warnings and still exits 0; and
+`systemd-analyze security` must rate their exposure 2.5 or less. The template differs from the
+plain unit only where an instance needs its own directory, so the two stay hardened alike.
+
+The hardening must not break what carwatch does: the logbook's end-to-end tests (a day with
+drives, charges, restarts, the picture and the CSV files) and a `carwatch check` whose name
+lookups go through the resolver's thread run under strace as an unprivileged user, and every
+system call and socket family of carwatch and its drawing helper must pass the unit's filters,
+and nothing may be written outside the working directory (tests/deploy/syscalls.py reads the
+trace). Beside it, the unit's RestartPreventExitStatus must hold the status carwatch ends with
+on an unusable config.json, or systemd would restart it every minute for ever.
 
 Exits 77 (skipped) when the machine has no systemd-analyze and everything else passed."""
 
 import argparse
 import os
+import pwd
 import re
 import shutil
 import subprocess
@@ -16,14 +26,23 @@ import sys
 import tempfile
 import unittest
 
-UNIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy",
-                    "carwatch.service")
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, HERE)
+import syscalls  # noqa: E402 - the trace reader beside this file
+
+UNIT = os.path.join(ROOT, "deploy", "carwatch.service")
+TEMPLATE = os.path.join(ROOT, "deploy", "carwatch@.service")
 CARWATCH = None
 ANALYZE = shutil.which("systemd-analyze")
+STRACE = shutil.which("strace")
+MOST_EXPOSED = 2.5
+# The lines by which an instance differs from the plain unit: its own directory, its name.
+INSTANCE_LINES = ("Description=", "StateDirectory=", "WorkingDirectory=")
 
 
-def committed_unit():
-    with open(UNIT, encoding="utf-8") as f:
+def committed_unit(path=UNIT):
+    with open(path, encoding="utf-8") as f:
         return f.read()
 
 
@@ -36,19 +55,19 @@ def runnable(unit, binary):
     return "".join(lines)
 
 
-def complaints(unit):
-    """What `systemd-analyze verify` says about `unit` (saved as carwatch.service): the lines that
-    concern it, and its status when not 0. Lines about other units (a dependency's own file on
-    this machine) are not the unit's fault and are left out."""
+def complaints(unit, name="carwatch.service"):
+    """What `systemd-analyze verify` says about `unit` (saved as `name`): the lines that concern
+    it, and its status when not 0. Lines about other units (a dependency's own file on this
+    machine) are not the unit's fault and are left out."""
     with tempfile.TemporaryDirectory() as work:
-        path = os.path.join(work, "carwatch.service")
+        path = os.path.join(work, name)
         with open(path, "w", encoding="utf-8") as f:
             f.write(unit)
         env = dict(os.environ, SYSTEMD_LOG_COLOR="0", SYSTEMD_COLORS="0", LC_ALL="C")
         proc = subprocess.run([ANALYZE, "verify", path], capture_output=True, text=True,
                               env=env, timeout=120)
         out = (proc.stdout + proc.stderr).splitlines()
-        found = [line for line in out if work in line or "carwatch.service" in line]
+        found = [line for line in out if work in line or name in line]
         if proc.returncode != 0:
             found.append("systemd-analyze verify exited with status %d" % proc.returncode)
         others = [line for line in out if line not in found]
@@ -57,16 +76,52 @@ def complaints(unit):
         return found
 
 
+def exposure(unit, name="carwatch.service"):
+    """`systemd-analyze security --offline`'s overall exposure of `unit` (saved as `name`)."""
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(unit)
+        env = dict(os.environ, SYSTEMD_LOG_COLOR="0", SYSTEMD_COLORS="0", LC_ALL="C")
+        proc = subprocess.run([ANALYZE, "security", "--offline=true", "--no-pager", path],
+                              capture_output=True, text=True, env=env, timeout=120)
+        m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", proc.stdout)
+        if not m:
+            raise AssertionError("no exposure in:\n" + proc.stdout + proc.stderr)
+        return float(m.group(1))
+
+
+UNITS = (("carwatch.service", UNIT, "carwatch.service"),
+         ("carwatch@.service", TEMPLATE, "carwatch@second.service"))
+
+
 @unittest.skipIf(ANALYZE is None, "no systemd-analyze on this machine")
 class Verify(unittest.TestCase):
-    def test_the_unit_draws_no_complaint(self):
-        unit = runnable(committed_unit(), CARWATCH)
-        # A directive left commented for the administrator to switch on (`#Environment=TZ=...`)
-        # must be right as well.
-        switched_on = re.sub(r"^#(?=[A-Za-z]+=)", "", unit, flags=re.M)
-        self.assertNotEqual(switched_on, unit, "no commented directive found")
-        for what, text in (("as committed", unit), ("commented directives on", switched_on)):
-            self.assertEqual(complaints(text), [], what)
+    def test_the_units_draw_no_complaint(self):
+        for label, path, name in UNITS:
+            unit = runnable(committed_unit(path), CARWATCH)
+            # A directive left commented for the administrator to switch on
+            # (`#Environment=TZ=...`) must be right as well.
+            switched_on = re.sub(r"^#(?=[A-Za-z]+=)", "", unit, flags=re.M)
+            self.assertNotEqual(switched_on, unit, "no commented directive found in " + label)
+            for what, text in (("as committed", unit), ("commented directives on", switched_on)):
+                self.assertEqual(complaints(text, name), [], "%s, %s" % (label, what))
+
+    def test_the_units_are_hardened(self):
+        for label, path, name in UNITS:
+            with self.subTest(label):
+                self.assertLessEqual(exposure(committed_unit(path), name), MOST_EXPOSED)
+        # The figure is read right: the unit without its hardening rates far worse.
+        bare = re.sub(r"^(CapabilityBoundingSet|SystemCallFilter|PrivateUsers|Protect\w+|"
+                      r"Restrict\w+|Private\w+)=.*\n", "", committed_unit(), flags=re.M)
+        self.assertGreater(exposure(bare), MOST_EXPOSED)
+
+    def test_the_filters_are_read_right(self):
+        # Without this the traced run below could pass with a reader that refuses nothing.
+        self.assertEqual(syscalls.refused_calls({"read", "mount", "setrlimit", "reboot"}, UNIT),
+                         ["mount", "reboot", "setrlimit"])
+        self.assertEqual(syscalls.refused_families({"AF_INET", "AF_NETLINK"}, UNIT),
+                         ["AF_NETLINK"])
 
     def test_a_broken_unit_is_caught(self):
         # Without this the check above could pass on a machine whose verify says nothing.
@@ -78,6 +133,104 @@ class Verify(unittest.TestCase):
         for what, line in breakages.items():
             broken = unit.replace("[Service]\n", "[Service]\n%s\n" % line, 1)
             self.assertNotEqual(complaints(broken), [], what)
+
+
+class Template(unittest.TestCase):
+    def test_an_instance_differs_only_in_its_name_and_directory(self):
+        def service_lines(text):
+            return [line for line in text.splitlines()
+                    if line and not line.startswith("#")]
+        plain, template = service_lines(committed_unit()), service_lines(committed_unit(TEMPLATE))
+        self.assertEqual([l for l in plain if not l.startswith(INSTANCE_LINES)],
+                         [l for l in template if not l.startswith(INSTANCE_LINES)])
+        changed = [l for l in template if l.startswith(INSTANCE_LINES)]
+        self.assertEqual(len(changed), len(INSTANCE_LINES), changed)
+        self.assertIn("StateDirectory=carwatch/%i", changed)
+        self.assertIn("WorkingDirectory=/var/lib/carwatch/%i", changed)
+
+
+def looked_up_name():
+    """A name that only the resolver answers: libcurl answers `localhost` itself, so one from
+    /etc/hosts when it has another loopback name, else one that no DNS server knows."""
+    try:
+        with open("/etc/hosts", encoding="utf-8") as f:
+            for line in f:
+                words = line.split("#")[0].split()
+                if len(words) > 1 and words[0] in ("127.0.0.1", "127.0.1.1", "::1"):
+                    for name in words[1:]:
+                        if name != "localhost" and re.match(r"^[A-Za-z0-9.-]+$", name):
+                            return name
+    except OSError:
+        pass
+    return "carwatch.invalid"
+
+
+def strace_works():
+    if STRACE is None:
+        return False
+    proc = subprocess.run([STRACE, "-f", "-qq", "-o", os.devnull, "true"],
+                          capture_output=True)
+    return proc.returncode == 0
+
+
+@unittest.skipIf(ANALYZE is None, "no systemd-analyze on this machine")
+@unittest.skipUnless(strace_works(), "no strace here, or it may not trace")
+class TracedRun(unittest.TestCase):
+    """carwatch under strace, as the unit's user would run it: as root a program skips work
+    that the service never does (SQLite hands its journal to the database's owner), so the run
+    drops to an unprivileged user when it starts as root."""
+
+    def run_traced(self, work, trace, command, cwd=None, env=None):
+        prefix = []
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            os.chown(work, nobody.pw_uid, nobody.pw_gid)
+            prefix = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid,
+                      "--clear-groups"]
+        env = dict(os.environ, HOME=work, TMPDIR=work, **(env or {}))
+        proc = subprocess.run([STRACE, "-f", "-qq", "-o", trace] + prefix + command,
+                              cwd=cwd or work, env=env, capture_output=True, text=True,
+                              timeout=240)
+        return proc
+
+    def test_what_carwatch_does_passes_the_units_filters(self):
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        with tempfile.TemporaryDirectory(prefix="carwatch-traced-") as work:
+            os.chmod(work, 0o755)
+            lines = []
+            # A day of the logbook: drives, charges, kills and restarts, the picture, the CSVs.
+            trace = os.path.join(work, "e2e.trace")
+            proc = self.run_traced(work, trace, [
+                python, os.path.join(ROOT, "tests", "e2e", "test_logbook.py"),
+                "--carwatch", CARWATCH])
+            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            with open(trace, encoding="utf-8", errors="replace") as f:
+                lines += f.read().splitlines()
+            # Host names go through the resolver's thread (the e2e tests name 127.0.0.1).
+            check = os.path.join(work, "check")
+            os.mkdir(check)
+            os.chmod(check, 0o777)
+            trace = os.path.join(work, "check.trace")
+            closed = "https://%s:9" % looked_up_name()
+            self.run_traced(work, trace, [CARWATCH, "check"], cwd=check, env={
+                "TELE_KEY": "123456:bot-token", "REFRESH_TOKEN": "refresh-token-123456",
+                "BOT_API_URL": closed, "OWNER_API_URL": closed, "AUTH_URL": closed})
+            with open(trace, encoding="utf-8", errors="replace") as f:
+                lines += f.read().splitlines()
+        seen = syscalls.parse(lines)
+        calls = set().union(*seen.calls.values()) if seen.calls else set()
+        self.assertIn("execve", calls, "no carwatch in the trace")
+        self.assertIn("clone3" if "clone3" in calls else "clone", calls,
+                      "the resolver's thread never started")
+        families = set().union(*seen.families.values())
+        written = set().union(*seen.written.values())
+        for label, path, _ in UNITS:
+            with self.subTest(label):
+                self.assertEqual(syscalls.refused_calls(calls, path), [])
+                self.assertEqual(syscalls.refused_families(families, path), [])
+        self.assertEqual(sorted(written), [])
+        print("\ncarwatch's calls (%d): %s; families: %s" % (
+            len(calls), " ".join(sorted(calls)), " ".join(sorted(families))))
 
 
 class RestartPolicy(unittest.TestCase):
