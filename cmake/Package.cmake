@@ -1,10 +1,19 @@
-# The Debian package, built by scripts/package with CPack: the binary, the systemd unit, the
-# README, the copyright and a manual page, and maintainer scripts that make the service's user and its state
-# directory. The runtime libraries it depends on are computed by dpkg-shlibdeps, not written here.
+# The Debian package, built by scripts/package with CPack: the binaries, the systemd units, the
+# README and the documents it links to, the copyright, a changelog and a manual page, and
+# maintainer scripts that make the service's user and its state directory and enable the unit.
+# The runtime libraries it depends on are computed by dpkg-shlibdeps, not written here.
 install(TARGETS carwatch RUNTIME DESTINATION bin)
+# The logbook's pictures are drawn by a helper that carwatch finds beside itself.
+if(TARGET carwatch-draw)
+  install(TARGETS carwatch-draw RUNTIME DESTINATION bin)
+endif()
 # Debian 12 keeps the units of packages in /lib/systemd/system.
-install(FILES deploy/carwatch.service DESTINATION /lib/systemd/system)
+install(FILES deploy/carwatch.service deploy/carwatch@.service DESTINATION /lib/systemd/system)
+# The README links to docs/, so the documents keep the same places beside it.
 install(FILES README.md deploy/copyright DESTINATION share/doc/carwatch)
+file(GLOB PACKAGE_DOCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md
+     ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png)
+install(FILES ${PACKAGE_DOCS} DESTINATION share/doc/carwatch/docs)
 
 # Debian wants the changelog and the manual page compressed, without a time stamp in the gzip
 # header.
@@ -19,6 +28,11 @@ foreach(file changelog carwatch.1)
 endforeach()
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/changelog.gz DESTINATION share/doc/carwatch)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/carwatch.1.gz DESTINATION share/man/man1)
+if(TARGET carwatch-draw)
+  # The helper's manual is carwatch's, which says what it is for.
+  file(CREATE_LINK carwatch.1.gz ${CMAKE_CURRENT_BINARY_DIR}/package/carwatch-draw.1.gz SYMBOLIC)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/carwatch-draw.1.gz DESTINATION share/man/man1)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME carwatch)
@@ -31,16 +45,30 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "watches a Tesla and tells its owner on Telegram")
 # CPack puts the summary above this as the Description's first line.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "carwatch watches one car through the maker's owner API or Fleet API and talks
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "carwatch watches one car through the maker's Fleet API or owner API and talks
 to its owner through a Telegram bot, in Korean: deep sleep and wake, drives
-and charges, a 22:00 reminder and 12-volt battery protection. It runs as a
-systemd service in /var/lib/carwatch; put config.json there, check it with
-'carwatch check', then 'systemctl enable --now carwatch'.")
+and charges, alerts, a logbook with its picture, a 22:00 reminder and 12-volt
+battery protection. It runs as a systemd service in /var/lib/carwatch (one
+instance per car with carwatch@NAME); put config.json there, check it with
+'carwatch check', then 'systemctl restart carwatch'.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# adduser for the maintainer scripts. ca-certificates because every request is HTTPS and
+# libcurl only recommends the bundle it verifies the hosts with: without it nothing works.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, ca-certificates")
+# The Korean labels of the logbook's picture; without the fonts they come out as boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-nanum")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/deploy/debian/postinst
     ${CMAKE_CURRENT_SOURCE_DIR}/deploy/debian/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The scripts that install what a task needs, tested with stand-ins for apt-get (nothing is
+# installed). Here rather than in tests/, beside the rest of what an administrator runs.
+if(CARWATCH_TESTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME deploy_scripts
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/deploy/test_scripts.py)
+  set_tests_properties(deploy_scripts PROPERTIES LABELS "deploy;cli" TIMEOUT 300)
+endif()

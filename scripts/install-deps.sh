@@ -1,26 +1,66 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that carwatch needs to build, test and run.
-# Idempotent: packages already present are left alone. Runs as root or through sudo.
+# Installs the Debian packages that a task needs; packages already present are left alone.
+#
+#   scripts/install-deps.sh [SET...]
+#
+#   run      building carwatch and running it, the simulator's try included (scripts/run)
+#   package  building the Debian package (scripts/package)
+#   test     the tests: run's, GoogleTest, and the package and unit checks' tools: dpkg-dev,
+#            lintian, systemd-analyze (systemd) and strace (scripts/test; the default)
+#   fuzz     clang and libFuzzer (scripts/fuzz)
+#   bench    valgrind (scripts/bench, scripts/bench-wire --instructions)
+#
+# apt-get's own output goes to a temporary log, shown only when it fails. Runs as root or
+# through sudo.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config
-  libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev
-  libcairo2-dev
-  libgtest-dev libgmock-dev
-  python3 openssl ca-certificates
-  # the Debian package: dpkg-shlibdeps and dpkg-buildflags, lintian, systemd-analyze
-  dpkg-dev lintian systemd
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+
+run=(g++ cmake ninja-build pkg-config
+     libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libcairo2-dev
+     ca-certificates fonts-nanum
+     # the try: the simulator and its throwaway CA
+     python3 openssl)
+declare -A sets=(
+  [run]="${run[*]}"
+  [package]="${run[*]} dpkg-dev"
+  [test]="${run[*]} libgtest-dev libgmock-dev dpkg-dev lintian systemd strace"
+  [fuzz]="${run[*]} clang-14 libclang-rt-14-dev"
+  [bench]="valgrind"
 )
 
+[ $# -gt 0 ] || set -- test
+wanted=()
+for set in "$@"; do
+  case "$set" in
+    -h|--help) usage; exit 0 ;;
+  esac
+  if [ -z "${sets[$set]+known}" ]; then
+    echo "install-deps.sh: no set '$set'" >&2
+    usage >&2
+    exit 2
+  fi
+  read -r -a packages <<<"${sets[$set]}"
+  wanted+=("${packages[@]}")
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+log="$(mktemp "${TMPDIR:-/tmp}/carwatch-apt.XXXXXX")"
+trap 'rm -f "$log"' EXIT
+echo "Installing: ${missing[*]}" >&2
+if ! { "${sudo[@]}" apt-get update &&
+       "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+         apt-get install -y --no-install-recommends "${missing[@]}"; } >"$log" 2>&1 </dev/null
+then
+  cat "$log" >&2
+  echo "install-deps.sh: apt-get failed (its output is above)" >&2
+  exit 1
+fi
