@@ -11,6 +11,8 @@ endif()
 install(FILES deploy/carwatch.service deploy/carwatch@.service DESTINATION /lib/systemd/system)
 # The README links to docs/, so the documents keep the same places beside it.
 install(FILES README.md deploy/copyright DESTINATION share/doc/carwatch)
+# The one lintian warning that was weighed and kept, with its reason.
+install(FILES deploy/lintian/carwatch DESTINATION share/lintian/overrides)
 file(GLOB PACKAGE_DOCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md
      ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png)
 install(FILES ${PACKAGE_DOCS} DESTINATION share/doc/carwatch/docs)

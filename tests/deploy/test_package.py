@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""The Debian package, built by scripts/package as an owner's machine would get it, and judged
-without installing it: its control fields, its contents, its maintainer scripts, lintian (no
-errors; warnings and the rest are printed), and the systemd unit verified inside a temporary
-root the package was extracted into.
+"""The Debian package, built by scripts/package as an owner's machine would get it: its control
+fields, its contents, its copyright and changelog, lintian (no errors; warnings and the rest are
+printed), the systemd units verified inside a temporary root the package was extracted into,
+and its maintainer scripts through a whole life (install, upgrades, the administrator's
+disable, removal, purge, a new install) in a throwaway root: an overlay of this machine's own
+file system in a mount namespace of the test's, which nothing outside sees. That part needs
+root and overlayfs, and is skipped without them.
 
     python3 tests/deploy/test_package.py --build-dir DIR [-v]
 
 Exits 77 (skipped) when a tool it needs (dpkg-deb, lintian, systemd-analyze) is missing and
-everything else passed; scripts/install-deps.sh installs them all."""
+everything else passed; scripts/install-deps.sh test installs them all."""
 
 import argparse
 import os
@@ -57,13 +60,17 @@ class Package(unittest.TestCase):
         self.assertRegex(self.field("Maintainer"), r"^.+ <.+@.+>$")
         self.assertIn("carwatch check", self.field("Description"))
         # The runtime libraries come from dpkg-shlibdeps, with its versions; adduser from the
-        # maintainer scripts.
+        # maintainer scripts; ca-certificates because libcurl only recommends the bundle that
+        # every request is verified with.
         depends = [d.strip() for d in self.field("Depends").split(",")]
         names = {re.match(r"[a-z0-9.+-]+", d).group(0) for d in depends}
-        for library in ("libc6", "libcurl4", "libssl3", "libstdc++6", "libgcc-s1", "adduser"):
+        for library in ("libc6", "libcurl4", "libssl3", "libstdc++6", "libgcc-s1", "adduser",
+                        "ca-certificates"):
             self.assertIn(library, names, depends)
         self.assertTrue(all(re.search(r"\(>= [^)]+\)", d) for d in depends
                             if d.startswith("lib")), depends)
+        # The picture's Korean labels need a font, but carwatch runs without one.
+        self.assertEqual(self.field("Recommends"), "fonts-nanum")
 
     def test_contents(self):
         listing = {}
@@ -73,18 +80,76 @@ class Package(unittest.TestCase):
         expected = {
             "./usr/bin/carwatch": "-rwxr-xr-x",
             "./lib/systemd/system/carwatch.service": "-rw-r--r--",
+            "./lib/systemd/system/carwatch@.service": "-rw-r--r--",
             "./usr/share/doc/carwatch/README.md": "-rw-r--r--",
             "./usr/share/doc/carwatch/copyright": "-rw-r--r--",
             "./usr/share/doc/carwatch/changelog.gz": "-rw-r--r--",
             "./usr/share/man/man1/carwatch.1.gz": "-rw-r--r--",
+            "./usr/share/lintian/overrides/carwatch": "-rw-r--r--",
         }
+        # The README's links into docs/ lead somewhere in the package too.
+        for name in os.listdir(os.path.join(ROOT, "docs")):
+            if name.endswith((".md", ".png")):
+                expected["./usr/share/doc/carwatch/docs/" + name] = "-rw-r--r--"
+        # The drawing helper, where the tree builds one, beside carwatch with its manual.
+        if subprocess.run(["ninja", "-C", BUILD_DIR, "-t", "query", "carwatch-draw"],
+                          capture_output=True).returncode == 0:
+            expected["./usr/bin/carwatch-draw"] = "-rwxr-xr-x"
+            expected["./usr/share/man/man1/carwatch-draw.1.gz"] = "lrwxrwxrwx"
         for path, mode in expected.items():
             self.assertIn(path, listing)
             self.assertEqual(listing[path], (mode, "root/root"), path)
         files = sorted(p for p, (m, _) in listing.items() if not m.startswith("d"))
         self.assertEqual(files, sorted(expected))
 
-    def test_maintainer_scripts_make_the_user_and_a_private_state_directory(self):
+    def test_copyright_is_machine_readable_and_matches_the_licence(self):
+        root = self.extracted()
+        with open(os.path.join(root, "usr", "share", "doc", "carwatch", "copyright")) as f:
+            text = f.read()
+        paragraphs = [p for p in text.split("\n\n") if p.strip()]
+        self.assertTrue(paragraphs[0].startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        fields = [dict(re.findall(r"^([A-Za-z-]+): ?(.*)$", p, re.M)) for p in paragraphs]
+        self.assertEqual(fields[0]["Upstream-Name"], "carwatch")
+        ours = [f for f in fields if f.get("Files") == "*"]
+        self.assertEqual(len(ours), 1)
+        with open(os.path.join(ROOT, "LICENSE")) as f:
+            licence = f.read()
+        holder = re.search(r"^Copyright \(c\) (.+)$", licence, re.M).group(1)
+        self.assertEqual(ours[0]["Copyright"], holder)
+        self.assertEqual(ours[0]["License"], "Expat")
+        # Every licence named has its text, once: in the paragraph or a stand-alone one.
+        named = {f["License"] for f in fields if "License" in f}
+        texts = {}
+        for p in paragraphs:
+            m = re.search(r"^License: (\S+)\n((?: .*\n?)+)", p, re.M)
+            if m:
+                texts[m.group(1)] = m.group(2)
+        self.assertEqual(named, set(texts))
+        # The Expat text is the LICENSE file's, word for word.
+        unfolded = " ".join(line.strip() for line in texts["Expat"].splitlines()
+                            if line.strip() != ".")
+        body = licence.split(holder, 1)[1]
+        self.assertEqual(unfolded.split(), body.split())
+
+    def test_changelog_says_what_each_version_brought(self):
+        root = self.extracted()
+        changelog = run("gzip", "-dc", os.path.join(root, "usr", "share", "doc", "carwatch",
+                                                    "changelog.gz"))
+        entries = re.findall(r"^carwatch \(([^)]+)\) \S+; urgency=\w+\n\n((?:  .*\n)+)\n -- ",
+                             changelog, re.M)
+        self.assertGreaterEqual(len(entries), 2, changelog)
+        versions = [v for v, _ in entries]
+        self.assertEqual(versions[0], kept_version(),
+                         "the newest entry must be the version CMakeLists.txt keeps")
+        for newer, older in zip(versions, versions[1:]):
+            subprocess.run(["dpkg", "--compare-versions", newer, "gt", older], check=True)
+        for version, body in entries:
+            self.assertRegex(body, r"^  \* \S", version)
+        self.assertEqual(len(re.findall(r"^ -- .+ <.+>  \w{3}, \d\d \w{3} \d{4} ", changelog,
+                                        re.M)), len(entries))
+
+    def test_maintainer_scripts_are_executable_shell(self):
         control = os.path.join(WORK, "control")
         shutil.rmtree(control, ignore_errors=True)
         run("dpkg-deb", "--control", PACKAGE, control)
@@ -92,12 +157,6 @@ class Package(unittest.TestCase):
             path = os.path.join(control, script)
             self.assertEqual(oct(os.stat(path).st_mode & 0o777), "0o755", script)
             run("sh", "-n", path)
-        with open(os.path.join(control, "postinst")) as f:
-            postinst = f.read()
-        self.assertRegex(postinst, r"adduser --system --group --home /var/lib/carwatch")
-        self.assertIn("install -d -m 0700 -o carwatch -g carwatch /var/lib/carwatch", postinst)
-        # Nothing starts before the owner has written config.json.
-        self.assertNotRegex(postinst, r"\b(enable|start)\b carwatch")
 
     def test_lintian_finds_no_error(self):
         proc = subprocess.run(["lintian", "--display-info", PACKAGE],
@@ -107,10 +166,16 @@ class Package(unittest.TestCase):
         errors = [l for l in report.splitlines() if l.startswith("E:")]
         self.assertEqual(errors, [])
 
-    def test_the_extracted_unit_verifies_and_runs_the_packaged_binary(self):
+    def extracted(self):
+        root = os.path.join(WORK, "root")
+        if not os.path.isdir(root):
+            run("dpkg-deb", "--extract", PACKAGE, root)
+        return root
+
+    def test_the_extracted_units_verify_and_run_the_packaged_binary(self):
         root = os.path.join(WORK, "root")
         shutil.rmtree(root, ignore_errors=True)
-        run("dpkg-deb", "--extract", PACKAGE, root)
+        root = self.extracted()
         version = run(os.path.join(root, "usr", "bin", "carwatch"), "--version")
         self.assertRegex(version, r"^carwatch %s \(git \S+\)\n$" % re.escape(kept_version()))
         # The root holds the package and, beside its unit, the machine's own units, which the
@@ -123,23 +188,160 @@ class Package(unittest.TestCase):
                     os.symlink(os.readlink(source), os.path.join(units, name))
                 elif os.path.isfile(source):
                     shutil.copy(source, units)
-        self.assertEqual(self.verify(root), [])
+        # An instance of the template is verified as the name an administrator enables.
+        shutil.copy(os.path.join(units, "carwatch@.service"),
+                    os.path.join(units, "carwatch@car2.service"))
+        for unit in ("carwatch.service", "carwatch@car2.service"):
+            self.assertEqual(self.verify(root, unit), [], unit)
         # Verify looks inside the root: without the packaged binary there it complains.
         binary = os.path.join(root, "usr", "bin", "carwatch")
         os.rename(binary, binary + ".away")
-        self.assertNotEqual(self.verify(root), [])
+        try:
+            self.assertNotEqual(self.verify(root, "carwatch.service"), [])
+        finally:
+            os.rename(binary + ".away", binary)
+            os.remove(os.path.join(units, "carwatch@car2.service"))
 
-    def verify(self, root):
-        """What `systemd-analyze --root verify` says about the package's unit, and its status
-        when not 0."""
+    def verify(self, root, unit):
+        """What `systemd-analyze --root verify` says about one of the package's units, and its
+        status when not 0."""
         env = dict(os.environ, SYSTEMD_LOG_COLOR="0", SYSTEMD_COLORS="0", LC_ALL="C")
         proc = subprocess.run(["systemd-analyze", "--root=" + root, "verify",
-                               "/lib/systemd/system/carwatch.service"],
+                               "/lib/systemd/system/" + unit],
                               capture_output=True, text=True, env=env, timeout=120)
         found = [l for l in (proc.stdout + proc.stderr).splitlines() if "carwatch" in l]
         if proc.returncode != 0:
             found.append("systemd-analyze verify exited with status %d" % proc.returncode)
         return found
+
+
+# One life of the package on one machine, in the throwaway root: each step, then the state it
+# leaves, as `key=value` lines under `== step`.
+LIFE = r"""
+set -u
+deb=/root/carwatch.deb
+STATE=/var/lib/carwatch
+WANTS=/etc/systemd/system/multi-user.target.wants
+DSH=/var/lib/systemd/deb-systemd-helper-enabled
+state() {
+  getent passwd carwatch >/dev/null && echo user=yes || echo user=no
+  getent group carwatch >/dev/null && echo group=yes || echo group=no
+  if [ -d $STATE ]; then echo "state=$(stat -c '%a %U:%G' $STATE)"; else echo state=none; fi
+  if [ -e $STATE/config.json ]; then echo config=kept; else echo config=none; fi
+  [ -L $WANTS/carwatch.service ] && echo enabled=yes || echo enabled=no
+  [ -L /etc/systemd/system/carwatch.service ] && echo masked=yes || echo masked=no
+  [ -L $WANTS/carwatch@car2.service ] && echo instance=yes || echo instance=no
+}
+step() {
+  echo "== $1"; shift
+  if "$@" >/tmp/step.log 2>&1; then echo ok=yes; else echo ok=no; sed 's/^/| /' /tmp/step.log; fi
+  grep -q 'rm -rf /var/lib/carwatch' /tmp/step.log && echo told=how-to-delete
+  state
+}
+# No manual database rebuilt at every step: it only costs time here.
+rm -f /var/lib/man-db/auto-update
+step install dpkg -i $deb
+# The administrator's own choices, and the owner's settings.
+chmod 0750 $STATE
+install -m 600 -o carwatch -g carwatch /dev/null $STATE/config.json
+step upgrade dpkg -i $deb
+systemctl disable carwatch.service >/dev/null 2>&1
+step upgrade-disabled dpkg -i $deb
+# As after an older package that left enabling to the administrator, who left it off.
+rm -f $DSH/carwatch.service.dsh-also $DSH/multi-user.target.wants/carwatch.service
+step upgrade-from-older dpkg -i $deb
+systemctl enable carwatch.service carwatch@car2.service >/dev/null 2>&1
+echo "== enabled"; echo ok=yes; state
+step remove dpkg -r carwatch
+step purge dpkg -P carwatch
+step install-again dpkg -i $deb
+"""
+
+# Each step's state: the keys it must show, the rest as after the step before.
+LIFE_EXPECTED = [
+    ("install", dict(ok="yes", user="yes", group="yes", state="700 carwatch:carwatch",
+                     config="none", enabled="yes", masked="no", instance="no")),
+    ("upgrade", dict(state="750 carwatch:carwatch", config="kept")),
+    ("upgrade-disabled", dict(enabled="no")),
+    ("upgrade-from-older", dict(enabled="no")),
+    ("enabled", dict(enabled="yes", instance="yes")),
+    # The links stay (masked while the unit is gone), and so does everything of the owner's.
+    ("remove", dict(masked="yes")),
+    # The links and the user go; the data stays, root's alone, and the admin is told.
+    ("purge", dict(user="no", group="no", state="700 root:root", enabled="no", masked="no",
+                   instance="no", told="how-to-delete")),
+    # A new install: a new user, who gets the kept data back, and the unit enabled again.
+    ("install-again", dict(user="yes", group="yes", state="700 carwatch:carwatch",
+                           enabled="yes")),
+]
+
+
+def throwaway_root_problem():
+    """Why the life cannot run here, or None."""
+    if os.geteuid() != 0:
+        return "needs root"
+    if shutil.which("unshare") is None:
+        return "no unshare"
+    with open("/proc/filesystems") as f:
+        if "overlay" not in f.read():
+            return "no overlayfs"
+    return None
+
+
+class Life(unittest.TestCase):
+    @unittest.skipIf(MISSING, "missing " + ", ".join(MISSING))
+    def test_install_upgrades_removal_and_purge(self):
+        problem = throwaway_root_problem()
+        if problem:
+            self.skipTest(problem)
+        if PACKAGE is None:
+            Package.setUpClass()
+        work = os.path.join(WORK, "life")
+        os.makedirs(work)
+        with open(os.path.join(work, "life.sh"), "w") as f:
+            f.write(LIFE)
+        # The overlay's upper layer lives on a tmpfs of the namespace, so it cannot overlap
+        # the lower one (the machine's root) and goes with the namespace.
+        setup = r"""
+set -e
+w=$1
+mount -t tmpfs tmpfs "$w/ovl"
+mkdir "$w/ovl/upper" "$w/ovl/work" "$w/ovl/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$w/ovl/upper,workdir=$w/ovl/work" "$w/ovl/root"
+r="$w/ovl/root"
+mount -t proc proc "$r/proc"
+mount --rbind /dev "$r/dev"
+# No running systemd in there: the scripts leave starting and stopping alone.
+mount -t tmpfs tmpfs "$r/run"
+mount -t tmpfs tmpfs "$r/tmp"
+cp "$2" "$r/root/carwatch.deb"
+cp "$w/life.sh" "$r/root/life.sh"
+exec chroot "$r" /bin/sh /root/life.sh
+"""
+        os.mkdir(os.path.join(work, "ovl"))
+        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                               setup, "sh", work, PACKAGE],
+                              capture_output=True, text=True, timeout=1200)
+        if proc.returncode != 0 and "== install" not in proc.stdout:
+            self.skipTest("no throwaway root here: " + proc.stderr.strip()[-300:])
+        states, current, notes = {}, None, []
+        for line in proc.stdout.splitlines():
+            if line.startswith("== "):
+                current = states.setdefault(line[3:], {})
+            elif line.startswith("| "):
+                notes.append(line)
+            elif "=" in line and current is not None:
+                key, value = line.split("=", 1)
+                current[key] = value
+        print("\n" + proc.stdout)
+        expected = {}
+        for step, changes in LIFE_EXPECTED:
+            # Being told is the purge's alone.
+            expected = {**expected, "told": None, "ok": "yes", **changes}
+            with self.subTest(step):
+                self.assertIn(step, states, proc.stdout + proc.stderr)
+                got = {k: states[step].get(k) for k in expected}
+                self.assertEqual(got, expected, "\n".join(notes))
 
 
 if __name__ == "__main__":
