@@ -1,4 +1,4 @@
-#include "Check.h"
+#include "app/Check.h"
 
 #include <cstdio>
 #include <ctime>
@@ -8,14 +8,14 @@
 
 #include <asio/io_context.hpp>
 
-#include "DataService.h"
-#include "Notices.h"
-#include "Settings.h"
-#include "Startup.h"
-#include "TeslaApi.h"
+#include "app/Settings.h"
+#include "app/Startup.h"
+#include "bot/DataService.h"
+#include "monitor/Notices.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "platform/TelegramBot.h"
+#include "vehicle/TeslaApi.h"
 
 namespace carwatch {
 

@@ -1,4 +1,4 @@
-#include "Login.h"
+#include "app/Login.h"
 
 #include <exception>
 #include <iostream>

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <variant>
 
-#include "OAuth.h"
-#include "Settings.h"
-#include "TokenStore.h"
+#include "app/Settings.h"
 #include "platform/Async.h"
 #include "platform/HttpClient.h"
+#include "vehicle/OAuth.h"
+#include "vehicle/TokenStore.h"
 
 namespace carwatch {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "AlertSet.h"
-#include "Endpoints.h"
+#include "monitor/AlertSet.h"
+#include "vehicle/Endpoints.h"
 
 namespace carwatch {
 
@@ -66,14 +66,5 @@ std::variant<Settings, SettingsError> parseSettings(const std::optional<std::str
 
 // Reads config.json (when it exists) and the process environment.
 std::variant<Settings, SettingsError> loadSettings(SettingsUse use = SettingsUse::Service);
-
-// A base URL of the form https://host[:port] (no path, query or user part).
-bool isBaseUrl(const std::string& url);
-
-// A regional host that the region answer may send carwatch to with its access token: a base URL
-// whose host is under the maker's own domains (tesla.com; tesla.cn, where China's Fleet API
-// lives) or is the host of `regionUrl`, the configured place the question went to (a relay's or
-// a simulator's), whatever the port.
-bool isTrustedRegionalHost(const std::string& url, const std::string& regionUrl);
 
 }  // namespace carwatch

@@ -1,7 +1,7 @@
-#include "Startup.h"
+#include "app/Startup.h"
 
-#include "TokenStore.h"
 #include "platform/Log.h"
+#include "vehicle/TokenStore.h"
 
 namespace carwatch {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <variant>
 
-#include "Endpoints.h"
-#include "Road.h"
-#include "Settings.h"
-#include "TeslaService.h"
+#include "app/Settings.h"
+#include "monitor/TeslaService.h"
+#include "vehicle/Endpoints.h"
+#include "vehicle/Road.h"
 
 namespace carwatch {
 

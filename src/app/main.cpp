@@ -11,12 +11,13 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "BuildInfo.h"
-#include "Check.h"
-#include "Login.h"
-#include "Settings.h"
-#include "Startup.h"
-#include "TeslaService.h"
+#include "app/BuildInfo.h"
+#include "app/Check.h"
+#include "app/Login.h"
+#include "app/Settings.h"
+#include "app/Startup.h"
+#include "logbook/LogBook.h"
+#include "monitor/TeslaService.h"
 #include "platform/HttpClient.h"
 #include "platform/Json.h"
 #include "platform/Log.h"

@@ -1,4 +1,4 @@
-#include "DataService.h"
+#include "bot/DataService.h"
 
 #include <charconv>
 

@@ -1,8 +1,8 @@
-#include "TeleService.h"
+#include "bot/TeleService.h"
 
 #include <asio/redirect_error.hpp>
 
-#include "DataService.h"
+#include "bot/DataService.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "platform/TelegramBot.h"

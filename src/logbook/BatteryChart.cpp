@@ -1,4 +1,4 @@
-#include "BatteryChart.h"
+#include "logbook/BatteryChart.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "LogRecords.h"
+#include "logbook/LogRecords.h"
 #include "platform/Clock.h"
 
 namespace carwatch {

@@ -1,12 +1,12 @@
-#include "LogBook.h"
+#include "logbook/LogBook.h"
 
 #include <algorithm>
 #include <functional>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "logbook/Sqlite.h"
 #include "platform/Log.h"
-#include "platform/Sqlite.h"
 
 namespace carwatch {
 

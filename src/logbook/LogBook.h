@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "LogDecision.h"
-#include "LogRecords.h"
+#include "logbook/LogDecision.h"
+#include "logbook/LogRecords.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
 
@@ -32,22 +32,27 @@ struct LogEntries {
   std::vector<ChargeRecord> charges;
 };
 
-class LogBook {
+// The logbook: the store of drives, charges and battery samples, fed by the monitor through
+// `ReadingLog` (its chat side is in LogBookChat.cpp).
+class LogBook final : public ReadingLog {
  public:
   // The schema version this build writes; older files are brought forward at open.
   static constexpr int schemaVersion = 2;
 
   // Opens `path`, creating it (mode 0600) when missing. Never throws: see `usable`.
   LogBook(std::string path, std::optional<double> kwhPrice);
-  ~LogBook();
+  ~LogBook() override;
 
   // False once the file could not be opened or a write failed.
   bool usable() const { return _db != nullptr; }
 
   // Records what `reading`, taken at `now`, means given the watcher's verdict.
-  void record(const Json& reading, WallTime now, const WatcherVerdict& verdict);
+  void record(const Json& reading, WallTime now, const WatcherVerdict& verdict) override;
   // True once, after the run's first failure: the owner is told once.
-  bool failureToTell();
+  bool failureToTell() override;
+  std::string failureNotice() const override;
+  // The chat commands "기록", "이번달", "지난달", "그래프" and "내보내기".
+  Task<bool> answer(const std::string& text, TeleService& tele) override;
 
   // Reads; nothing when the logbook is out of use or the read fails.
   // The newest `count` drives and the newest `count` charges.

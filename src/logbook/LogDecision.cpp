@@ -1,8 +1,8 @@
-#include "LogDecision.h"
+#include "logbook/LogDecision.h"
 
 #include <algorithm>
 
-#include "Notices.h"
+#include "monitor/Notices.h"
 
 namespace carwatch {
 namespace {

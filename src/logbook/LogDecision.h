@@ -10,20 +10,12 @@
 
 #include <optional>
 
-#include "LogRecords.h"
-#include "Notices.h"
+#include "logbook/LogRecords.h"
+#include "monitor/ReadingLog.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
 
 namespace carwatch {
-
-// What the drive and charge watcher made of one reading.
-struct WatcherVerdict {
-  bool driving = false;                // the watcher holds a drive after this reading
-  bool charging = false;               // the watcher holds a charge after this reading
-  std::optional<DriveEnd> driveEnded;  // the watcher ended a drive on this reading, by this rule
-                                       // (never DriveEnd::None)
-};
 
 // The logbook's memory between readings: its open rows and the newest sample kept.
 struct LogState {

@@ -1,4 +1,4 @@
-#include "LogTexts.h"
+#include "logbook/LogTexts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <vector>
 
-#include "Notices.h"
+#include "monitor/Notices.h"
 
 namespace carwatch {
 namespace {

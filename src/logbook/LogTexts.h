@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "LogBook.h"
-#include "LogRecords.h"
+#include "logbook/LogBook.h"
+#include "logbook/LogRecords.h"
 #include "platform/Clock.h"
 
 namespace carwatch {

@@ -1,4 +1,4 @@
-#include "platform/Sqlite.h"
+#include "logbook/Sqlite.h"
 
 #include <sqlite3.h>
 

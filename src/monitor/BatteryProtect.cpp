@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "Notices.h"
-#include "TeslaService.h"
+#include "monitor/Notices.h"
+#include "monitor/TeslaService.h"
 #include "platform/Log.h"
 
 namespace carwatch {

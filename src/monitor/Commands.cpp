@@ -1,8 +1,8 @@
 // The chat commands: status report, wake-up, the 22:00 reminder and a manual start of battery
 // protection. Only a text equal to a command as a whole acts; anything else gets no answer.
 
-#include "Notices.h"
-#include "TeslaService.h"
+#include "monitor/Notices.h"
+#include "monitor/TeslaService.h"
 
 namespace carwatch {
 

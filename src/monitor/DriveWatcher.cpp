@@ -1,8 +1,8 @@
 // The drive and charge watcher: inside the check window that a wake opens, reads the vehicle data
 // every 5 seconds and tells the owner when a drive or a charge starts or ends.
 
-#include "Notices.h"
-#include "TeslaService.h"
+#include "monitor/Notices.h"
+#include "monitor/TeslaService.h"
 #include "platform/Log.h"
 
 namespace carwatch {

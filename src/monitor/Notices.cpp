@@ -1,4 +1,4 @@
-#include "Notices.h"
+#include "monitor/Notices.h"
 
 #include <algorithm>
 #include <array>

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "AlertSet.h"
+#include "monitor/AlertSet.h"
+#include "vehicle/Road.h"
 
 #include "platform/Clock.h"
 #include "platform/Json.h"
@@ -185,12 +186,6 @@ inline constexpr std::string_view wakeupRequestedNotice = "깨우기 요청 완�
 
 // ---- The owner's tokens and account ----------------------------------------------------------
 
-inline constexpr std::string_view tokenRefusedNotice =
-    "토큰 갱신이 거부되었습니다. 리프레시 토큰이 만료되었거나 취소되었으니 새 토큰을 넣고 다시 "
-    "시작해 주세요.";
-// On the Fleet API a refresh token comes from signing in again.
-inline constexpr std::string_view fleetTokenRefusedNotice =
-    "토큰 갱신이 거부되었습니다. carwatch login 으로 다시 로그인해 주세요.";
 inline constexpr std::string_view tokenNotSavedNotice =
     "새 리프레시 토큰을 파일에 저장하지 못했습니다. 지금은 계속 동작하지만, 다시 시작하기 전에 "
     "로그를 확인해 주세요.";

@@ -1,8 +1,8 @@
 // The sleep and wake watcher: follows the car into and out of deep sleep ("offline"), tells the
 // owner, opens the drive checks on a wake and starts battery protection on a fall.
 
-#include "Notices.h"
-#include "TeslaService.h"
+#include "monitor/Notices.h"
+#include "monitor/TeslaService.h"
 #include "platform/Log.h"
 
 namespace carwatch {

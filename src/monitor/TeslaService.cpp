@@ -1,4 +1,4 @@
-#include "TeslaService.h"
+#include "monitor/TeslaService.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include <asio/redirect_error.hpp>
 
-#include "Notices.h"
+#include "monitor/Notices.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 
@@ -237,6 +237,24 @@ Task<> TeslaService::whenNoRefreshInFlight() {
 Task<> TeslaService::tellOwner(std::string text) {
   co_await _teleService->whenRunning();
   co_await _teleService->sendMessage(std::move(text));
+}
+
+void TeslaService::useLogBook(std::unique_ptr<ReadingLog> logBook) {
+  _logBook = std::move(logBook);
+  if (_logBook && _logBook->failureToTell())
+    spawn(_ex, tellOwner(_logBook->failureNotice()), "owner notice");
+}
+
+void TeslaService::keepInLogBook(const Json& reading, WallTime readAt,
+                                 const WatcherVerdict& verdict) {
+  if (!_logBook) return;
+  _logBook->record(reading, readAt, verdict);
+  if (_logBook->failureToTell()) spawn(_ex, tellOwner(_logBook->failureNotice()), "owner notice");
+}
+
+Task<bool> TeslaService::onLogBookCommand(const std::string& text) {
+  if (!_logBook) co_return false;
+  co_return co_await _logBook->answer(text, *_teleService);
 }
 
 }  // namespace carwatch

@@ -15,16 +15,16 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "AlertSet.h"
-#include "Endpoints.h"
-#include "LogBook.h"
-#include "Notices.h"
-#include "Road.h"
-#include "TeleService.h"
-#include "TeslaApi.h"
+#include "bot/TeleService.h"
+#include "monitor/AlertSet.h"
+#include "monitor/Notices.h"
+#include "monitor/ReadingLog.h"
 #include "platform/Async.h"
 #include "platform/Clock.h"
 #include "platform/Timers.h"
+#include "vehicle/Endpoints.h"
+#include "vehicle/Road.h"
+#include "vehicle/TeslaApi.h"
 
 namespace carwatch {
 
@@ -90,7 +90,7 @@ class TeslaService {
 
   // The logbook, when kept: fed by the drive and charge watcher, read by its chat commands.
   // Tells the owner at once when it cannot be used.
-  void useLogBook(std::unique_ptr<LogBook> logBook);
+  void useLogBook(std::unique_ptr<ReadingLog> logBook);
 
   // The state record, in declaration order.
   std::shared_ptr<PeriodicTimer> batteryProtectWaitTimer;  // null until the first wait is armed
@@ -180,7 +180,7 @@ class TeslaService {
   std::string _lastSaveError;
   std::weak_ptr<PeriodicTimer> _saveRetryTimer;  // not owned, as `_driveTimer`
 
-  std::unique_ptr<LogBook> _logBook;  // null when LOGBOOK is false
+  std::unique_ptr<ReadingLog> _logBook;  // null when LOGBOOK is false
 };
 
 }  // namespace carwatch

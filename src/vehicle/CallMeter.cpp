@@ -1,4 +1,4 @@
-#include "CallMeter.h"
+#include "vehicle/CallMeter.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "OAuth.h"
+#include "vehicle/OAuth.h"
 
 #include <algorithm>
 #include <stdexcept>

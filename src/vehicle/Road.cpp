@@ -1,6 +1,4 @@
-#include "Road.h"
-
-#include "Notices.h"
+#include "vehicle/Road.h"
 
 namespace carwatch {
 

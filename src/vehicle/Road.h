@@ -12,6 +12,14 @@
 
 namespace carwatch {
 
+// Told to the owner when the token service refuses the refresh token.
+inline constexpr std::string_view tokenRefusedNotice =
+    "토큰 갱신이 거부되었습니다. 리프레시 토큰이 만료되었거나 취소되었으니 새 토큰을 넣고 다시 "
+    "시작해 주세요.";
+// On the Fleet API a refresh token comes from signing in again.
+inline constexpr std::string_view fleetTokenRefusedNotice =
+    "토큰 갱신이 거부되었습니다. carwatch login 으로 다시 로그인해 주세요.";
+
 struct Road {
   std::string name;
 

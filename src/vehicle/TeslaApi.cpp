@@ -1,4 +1,4 @@
-#include "TeslaApi.h"
+#include "vehicle/TeslaApi.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,10 +6,10 @@
 #include <chrono>
 #include <strings.h>
 
-#include "OAuth.h"
-#include "Settings.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
+#include "vehicle/Endpoints.h"
+#include "vehicle/OAuth.h"
 
 namespace carwatch {
 

@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 
-#include "CallMeter.h"
-#include "Road.h"
-#include "TokenRefresh.h"
 #include "platform/Async.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
+#include "vehicle/CallMeter.h"
+#include "vehicle/Road.h"
+#include "vehicle/TokenRefresh.h"
 
 namespace carwatch {
 

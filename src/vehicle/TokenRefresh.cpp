@@ -1,4 +1,4 @@
-#include "TokenRefresh.h"
+#include "vehicle/TokenRefresh.h"
 
 #include <algorithm>
 #include <chrono>

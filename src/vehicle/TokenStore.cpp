@@ -1,4 +1,4 @@
-#include "TokenStore.h"
+#include "vehicle/TokenStore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,11 +8,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "OAuth.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "vehicle/OAuth.h"
 
 namespace carwatch {
 

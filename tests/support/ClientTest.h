@@ -14,9 +14,9 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "ScriptedHttp.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
+#include "support/ScriptedHttp.h"
 
 namespace carwatch::test {
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "LogRecords.h"
+#include "logbook/LogRecords.h"
 #include "platform/Clock.h"
 
 namespace carwatch::test {

@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "TeslaService.h"
+#include "monitor/TeslaService.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
 #include "platform/Log.h"

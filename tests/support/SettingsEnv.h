@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Settings.h"
+#include "app/Settings.h"
 
 namespace carwatch::test {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <unistd.h>
 
-#include "FakeServer.h"
-#include "Login.h"
-#include "OAuth.h"
+#include "app/Login.h"
+#include "integration/FakeServer.h"
 #include "platform/HttpClient.h"
+#include "vehicle/OAuth.h"
 
 using namespace carwatch;
 using carwatch::fakes::FakeServerTest;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "DataService.h"
-#include "FakeServer.h"
-#include "Multipart.h"
-#include "TeleService.h"
+#include "bot/DataService.h"
+#include "bot/TeleService.h"
+#include "integration/FakeServer.h"
+#include "integration/Multipart.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "LogBook.h"
-#include "LogTexts.h"
-#include "unit/MonitorFakes.h"
+#include "logbook/LogBook.h"
+#include "logbook/LogTexts.h"
+#include "support/MonitorFakes.h"
 
 namespace carwatch::test {
 namespace {

@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "LogBook.h"
-#include "LogTexts.h"
+#include "logbook/LogBook.h"
+#include "logbook/LogTexts.h"
+#include "logbook/Sqlite.h"
 #include "platform/Log.h"
-#include "platform/Sqlite.h"
-#include "unit/MonitorFakes.h"
+#include "support/MonitorFakes.h"
 
 namespace carwatch {
 namespace {

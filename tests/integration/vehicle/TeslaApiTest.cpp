@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "FakeServer.h"
-#include "TeslaApi.h"
+#include "integration/FakeServer.h"
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
+#include "vehicle/TeslaApi.h"
 
 using namespace carwatch;
 using carwatch::fakes::FakeServerTest;

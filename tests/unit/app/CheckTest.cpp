@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Check.h"
+#include "app/Check.h"
 
 using namespace carwatch;
 

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "Settings.h"
-#include "SettingsEnv.h"
+#include "app/Settings.h"
+#include "support/SettingsEnv.h"
 
 using namespace carwatch;
 

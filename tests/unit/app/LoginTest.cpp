@@ -5,7 +5,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "Login.h"
+#include "app/Login.h"
 
 using namespace carwatch;
 namespace fs = std::filesystem;

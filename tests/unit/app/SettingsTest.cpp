@@ -2,10 +2,10 @@
 
 #include <map>
 
-#include "DataService.h"
-#include "Settings.h"
-#include "SettingsEnv.h"
+#include "app/Settings.h"
+#include "bot/DataService.h"
 #include "platform/Json.h"
+#include "support/SettingsEnv.h"
 
 using namespace carwatch;
 

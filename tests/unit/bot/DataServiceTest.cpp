@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "DataService.h"
+#include "bot/DataService.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 

@@ -1,4 +1,4 @@
-#include "BatteryChart.h"
+#include "logbook/BatteryChart.h"
 
 #include <cmath>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
-#include "unit/ExampleWeek.h"
+#include "support/ExampleWeek.h"
 
 namespace carwatch {
 namespace {

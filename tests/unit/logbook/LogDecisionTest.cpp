@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogDecision.h"
+#include "logbook/LogDecision.h"
 
 using namespace carwatch;
 using namespace std::chrono_literals;

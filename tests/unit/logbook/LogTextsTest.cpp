@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "LogTexts.h"
+#include "logbook/LogTexts.h"
 
 using namespace carwatch;
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 // Battery protection in virtual time: announcement, 10-minute wait, 3-minute keep-awake window.
 
-#include "MonitorFakes.h"
-#include "Notices.h"
+#include "monitor/Notices.h"
+#include "support/MonitorFakes.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 // The chat commands: the status report, the wake-up, the 22:00 reminder and the manual start of
 // battery protection.
 
-#include "MonitorFakes.h"
+#include "support/MonitorFakes.h"
 
 #include <algorithm>
 
-#include "ExampleReading.h"
-#include "Notices.h"
+#include "monitor/Notices.h"
+#include "support/ExampleReading.h"
 
 namespace carwatch::test {
 namespace {

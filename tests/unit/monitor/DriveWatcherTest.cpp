@@ -1,6 +1,6 @@
 // The drive and charge watcher: readings to notices, and the life of the check window.
 
-#include "MonitorFakes.h"
+#include "support/MonitorFakes.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // The client on the Fleet API road, over a scripted transport in virtual time: requests, the
 // rotating refresh token, the regional host, rate limits, an account over its limit, billing.
 
-#include "MonitorFakes.h"
-#include "ClientTest.h"
+#include "support/ClientTest.h"
+#include "support/MonitorFakes.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 // What months of running do to the clients: secrets that must stay masked after many token
 // refreshes, and a bot that cannot start.
 
-#include "MonitorFakes.h"
-#include "ClientTest.h"
+#include "support/ClientTest.h"
+#include "support/MonitorFakes.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The monitor's texts and arithmetic, as tables.
 
-#include "ExampleReading.h"
-#include "Notices.h"
+#include "monitor/Notices.h"
+#include "support/ExampleReading.h"
 
 #include <chrono>
 #include <cstdlib>

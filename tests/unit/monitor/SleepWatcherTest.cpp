@@ -1,10 +1,10 @@
 // The sleep and wake watcher: scripted sequences of state readings to notices and flag changes.
 
-#include "MonitorFakes.h"
+#include "support/MonitorFakes.h"
 
 #include <algorithm>
 
-#include "Notices.h"
+#include "monitor/Notices.h"
 
 namespace carwatch::test {
 namespace {

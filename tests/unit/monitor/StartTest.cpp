@@ -1,5 +1,5 @@
-#include "MonitorFakes.h"
-#include "Notices.h"
+#include "monitor/Notices.h"
+#include "support/MonitorFakes.h"
 
 #include <optional>
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "ClientTest.h"
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/TelegramBot.h"
+#include "support/ClientTest.h"
 
 using namespace carwatch;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "OAuth.h"
+#include "vehicle/OAuth.h"
 
 using namespace carwatch;
 using namespace carwatch::oauth;

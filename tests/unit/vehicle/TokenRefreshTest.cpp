@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TokenRefresh.h"
+#include "vehicle/TokenRefresh.h"
 
 namespace carwatch {
 namespace {

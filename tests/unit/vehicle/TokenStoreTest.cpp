@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "OAuth.h"
-#include "TokenStore.h"
 #include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "vehicle/OAuth.h"
+#include "vehicle/TokenStore.h"
 
 using namespace carwatch;
 namespace fs = std::filesystem;
