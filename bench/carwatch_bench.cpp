@@ -35,15 +35,15 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "LogBook.h"
-#include "TeleService.h"
-#include "TeslaApi.h"
-#include "TeslaService.h"
+#include "bot/TeleService.h"
+#include "logbook/LogBook.h"
 #include "measure.h"
+#include "monitor/TeslaService.h"
 #include "platform/HttpClient.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/TelegramBot.h"
+#include "vehicle/TeslaApi.h"
 
 namespace {
 

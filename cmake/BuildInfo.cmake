@@ -20,7 +20,7 @@ if(GIT_FOUND)
 endif()
 file(CONFIGURE OUTPUT ${OUTPUT} @ONLY CONTENT [=[
 // Generated at build time by cmake/BuildInfo.cmake.
-#include "BuildInfo.h"
+#include "app/BuildInfo.h"
 
 namespace carwatch::build {
 const char* const version = "@VERSION@";

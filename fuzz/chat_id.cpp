@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "DataService.h"
 #include "FuzzSupport.h"
+#include "bot/DataService.h"
 
 using namespace carwatch;
 

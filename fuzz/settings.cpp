@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "FuzzSupport.h"
-#include "Settings.h"
+#include "app/Settings.h"
 
 using namespace carwatch;
 

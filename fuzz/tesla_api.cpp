@@ -12,7 +12,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "TeslaApi.h"
+#include "vehicle/TeslaApi.h"
 
 using namespace carwatch;
 

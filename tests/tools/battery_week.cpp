@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "BatteryChart.h"
-#include "unit/ExampleWeek.h"
+#include "logbook/BatteryChart.h"
+#include "support/ExampleWeek.h"
 
 namespace {
 

@@ -1,0 +1,274 @@
+#include "app/Settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bot/DataService.h"
+#include "platform/Json.h"
+#include "vehicle/OAuth.h"
+
+namespace carwatch {
+
+namespace {
+
+constexpr const char* fleetAuthUrl = "https://fleet-auth.prd.vn.cloud.tesla.com";
+
+const char* const urlKeys[] = {"OWNER_API_URL", "AUTH_URL", "BOT_API_URL", "REGION_URL",
+                               "AUTHORIZE_URL"};
+
+std::string* endpointField(Endpoints& e, std::string_view key) {
+  if (key == "OWNER_API_URL") return &e.ownerApiUrl;
+  if (key == "AUTH_URL") return &e.authUrl;
+  if (key == "BOT_API_URL") return &e.botApiUrl;
+  if (key == "REGION_URL") return &e.regionUrl;
+  return &e.authorizeUrl;
+}
+
+// The optional texts of Fleet mode and sign-in.
+const char* const fleetKeys[] = {"CLIENT_ID", "CLIENT_SECRET", "ACCESS_TOKEN", "REDIRECT_URI"};
+
+void setFleetKey(Settings& s, std::string_view key, std::string value) {
+  if (key == "CLIENT_ID") s.clientId = std::move(value);
+  else if (key == "CLIENT_SECRET") s.clientSecret = std::move(value);
+  else if (key == "ACCESS_TOKEN") s.accessToken = std::move(value);
+  else s.redirectUri = std::move(value);
+}
+
+SettingsError unusable(std::string message) {
+  return {SettingsError::Kind::Unusable, std::move(message)};
+}
+
+// What no source may hold, whichever it is; `where` starts the report ("config.json: " or "").
+std::optional<SettingsError> checkFleetKeys(const Settings& s, const std::string& where) {
+  if (s.clientId && s.clientId->empty())
+    return unusable(where + "CLIENT_ID is empty (leave it out for the owner API)");
+  if (s.accessToken) {
+    if (s.accessToken->empty()) return unusable(where + "ACCESS_TOKEN is empty");
+    // It goes into a request header as it is: a line break in it would forge headers.
+    if (!oauth::printableAscii(*s.accessToken))
+      return unusable(where + "ACCESS_TOKEN holds characters a header cannot carry");
+  }
+  return std::nullopt;
+}
+
+// The logbook's settings, from config.json: LOGBOOK true or false, KWH_PRICE a number.
+std::optional<SettingsError> logBookFromFile(const Json& config, Settings& s) {
+  if (const auto it = config.find("LOGBOOK"); it != config.end()) {
+    if (!it->is_boolean()) return unusable("config.json: LOGBOOK must be true or false");
+    s.logBook = it->get<bool>();
+  }
+  if (const auto it = config.find("KWH_PRICE"); it != config.end()) {
+    if (!it->is_number() || !(it->get<double>() >= 0) || !std::isfinite(it->get<double>()))
+      return unusable("config.json: KWH_PRICE must be a number of won per kWh, 0 or more");
+    s.kwhPrice = it->get<double>();
+  }
+  return std::nullopt;
+}
+
+// From the environment: LOGBOOK "true" or "false" in any case, KWH_PRICE a decimal number.
+std::optional<SettingsError> logBookFromEnvironment(const Environment& env, Settings& s) {
+  if (auto v = env("LOGBOOK")) {
+    std::transform(v->begin(), v->end(), v->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (*v != "true" && *v != "false") return unusable("LOGBOOK must be true or false");
+    s.logBook = *v == "true";
+  }
+  if (const auto v = env("KWH_PRICE")) {
+    const auto price = json::parse(*v);
+    if (!price || !price->is_number() || !(price->get<double>() >= 0) ||
+        !std::isfinite(price->get<double>()))
+      return unusable("KWH_PRICE must be a number of won per kWh, 0 or more");
+    s.kwhPrice = price->get<double>();
+  }
+  return std::nullopt;
+}
+
+constexpr const char* ownerChatIdForm =
+    "OWNER_CHAT_ID must be a chat ID: a whole number such as 123456789 (not 0)";
+
+// A chat ID written as teleKey.txt holds one; nothing for anything else, 0 included.
+std::optional<std::int64_t> chatIdFrom(std::string_view text) {
+  const auto id = DataService::parseChatId(text);
+  return id && *id != 0 ? id : std::nullopt;
+}
+
+void applyFleetDefaults(Settings& s, bool authUrlGiven) {
+  if (s.fleet() && !authUrlGiven) s.endpoints.authUrl = fleetAuthUrl;
+}
+
+// NOTICES: in config.json an array of names, in the environment a comma-separated list.
+
+// Adds the alert `name`, or every one for "all"; false when there is no such alert.
+bool addAlert(AlertSet& set, std::string_view name) {
+  bool known = false;
+  for (const auto& [alertName, member] : alertNames)
+    if (name == "all" || name == alertName) {
+      set.*member = true;
+      known = true;
+    }
+  return known;
+}
+
+SettingsError unknownAlert(const std::string& where, std::string_view name) {
+  std::string known;
+  for (const auto& entry : alertNames) known += std::string(entry.first) + ", ";
+  return unusable(where + "NOTICES: no notice is named '" + std::string(name) + "' (known: " +
+                  known + "all)");
+}
+
+std::optional<SettingsError> noticesFromFile(const Json& config, Settings& s) {
+  const auto it = config.find("NOTICES");
+  if (it == config.end()) return std::nullopt;
+  if (!it->is_array()) return unusable("config.json: NOTICES must be an array of names");
+  AlertSet set;
+  for (const Json& name : *it) {
+    if (!name.is_string()) return unusable("config.json: NOTICES must be an array of names");
+    if (!addAlert(set, name.get_ref<const std::string&>()))
+      return unknownAlert("config.json: ", name.get_ref<const std::string&>());
+  }
+  s.notices = set;
+  return std::nullopt;
+}
+
+// Blanks around a name and empty items are left out, so "" asks for none.
+std::optional<SettingsError> noticesFromEnvironment(const Environment& env, Settings& s) {
+  const auto list = env("NOTICES");
+  if (!list) return std::nullopt;
+  AlertSet set;
+  std::string_view rest = *list;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty() && !addAlert(set, name)) return unknownAlert("", name);
+  }
+  s.notices = set;
+  return std::nullopt;
+}
+
+std::variant<Settings, SettingsError> fromFile(const std::string& text, SettingsUse use) {
+  const auto value = json::parse(text);
+  if (!value) return unusable("config.json is not valid JSON (or not UTF-8 text)");
+  if (!value->is_object()) return unusable("config.json is not a JSON object");
+  Settings s;
+  for (const char* key : fleetKeys) {
+    const auto it = value->find(key);
+    if (it == value->end()) continue;
+    if (!it->is_string()) return unusable(std::string("config.json: ") + key + " must be text");
+    setFleetKey(s, key, it->get<std::string>());
+  }
+  const bool service = use == SettingsUse::Service;
+  for (const char* key : {"TELE_KEY", "REFRESH_TOKEN"}) {
+    const bool required = service && (std::string_view(key) == "TELE_KEY" || !s.fleet());
+    const auto it = value->find(key);
+    if (it == value->end()) {
+      if (required) return unusable(std::string("config.json lacks ") + key);
+      continue;
+    }
+    if (!it->is_string()) return unusable(std::string("config.json: ") + key + " must be text");
+    (std::string_view(key) == "TELE_KEY" ? s.teleKey : s.refreshToken) = it->get<std::string>();
+  }
+  const auto mode = value->find("12V_MODE");
+  if (mode == value->end()) {
+    if (service) return unusable("config.json lacks 12V_MODE");
+  } else {
+    if (!mode->is_boolean()) return unusable("config.json: 12V_MODE must be true or false");
+    s.twelveVoltMode = mode->get<bool>();
+  }
+  bool authUrlGiven = false;
+  for (const char* key : urlKeys) {
+    const auto it = value->find(key);
+    if (it == value->end()) continue;
+    if (!it->is_string() || !isBaseUrl(it->get<std::string>()))
+      return unusable(std::string("config.json: ") + key +
+                      " must be a base URL https://host[:port]");
+    *endpointField(s.endpoints, key) = it->get<std::string>();
+    if (std::string_view(key) == "AUTH_URL") authUrlGiven = true;
+    if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
+  }
+  if (auto error = noticesFromFile(*value, s)) return *error;
+  if (const auto it = value->find("OWNER_CHAT_ID"); it != value->end()) {
+    // A JSON number, or a text as teleKey.txt holds it (IDs of groups are negative).
+    if (it->is_string())
+      s.ownerChatId = chatIdFrom(it->get_ref<const std::string&>());
+    else if (it->is_number_integer() &&
+             (!it->is_number_unsigned() || it->get<std::uint64_t>() <= INT64_MAX))
+      s.ownerChatId = chatIdFrom(std::to_string(it->get<std::int64_t>()));
+    if (!s.ownerChatId) return unusable(std::string("config.json: ") + ownerChatIdForm);
+  }
+  if (auto error = checkFleetKeys(s, "config.json: ")) return *error;
+  if (auto error = logBookFromFile(*value, s)) return *error;
+  applyFleetDefaults(s, authUrlGiven);
+  s.fromConfigFile = true;
+  return s;
+}
+
+std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, SettingsUse use) {
+  Settings s;
+  for (const char* key : fleetKeys)
+    if (auto v = env(key)) setFleetKey(s, key, std::move(*v));
+  const auto teleKey = env("TELE_KEY");
+  const auto refreshToken = env("REFRESH_TOKEN");
+  if (use == SettingsUse::Service && (!teleKey || (!refreshToken && !s.fleet())))
+    return SettingsError{SettingsError::Kind::Missing,
+                         "환결설정 파일 'config.json'이 없고 설정된 환경변수도 없습니다. "
+                         "프로그램을 종료 합니다."};
+  if (teleKey) s.teleKey = *teleKey;
+  if (refreshToken) s.refreshToken = *refreshToken;
+  if (auto mode = env("12V_MODE")) {
+    std::transform(mode->begin(), mode->end(), mode->begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    s.twelveVoltMode = *mode == "true";
+  }
+  bool authUrlGiven = false;
+  for (const char* key : urlKeys) {
+    const auto url = env(key);
+    if (!url) continue;
+    if (!isBaseUrl(*url))
+      return unusable(std::string(key) + " must be a base URL https://host[:port]");
+    *endpointField(s.endpoints, key) = *url;
+    if (std::string_view(key) == "AUTH_URL") authUrlGiven = true;
+    if (std::string_view(key) == "OWNER_API_URL") s.endpoints.ownerApiUrlSet = true;
+  }
+  if (auto error = noticesFromEnvironment(env, s)) return *error;
+  if (const auto id = env("OWNER_CHAT_ID")) {
+    s.ownerChatId = chatIdFrom(*id);
+    if (!s.ownerChatId) return unusable(ownerChatIdForm);
+  }
+  if (auto error = checkFleetKeys(s, "")) return *error;
+  if (auto error = logBookFromEnvironment(env, s)) return *error;
+  applyFleetDefaults(s, authUrlGiven);
+  return s;
+}
+
+}  // namespace
+
+std::variant<Settings, SettingsError> parseSettings(const std::optional<std::string>& configText,
+                                                    const Environment& env, SettingsUse use) {
+  return configText ? fromFile(*configText, use) : fromEnvironment(env, use);
+}
+
+std::variant<Settings, SettingsError> loadSettings(SettingsUse use) {
+  std::optional<std::string> config;
+  std::error_code ec;
+  if (std::filesystem::exists("config.json", ec)) {
+    std::ifstream in("config.json", std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (!in.is_open() || in.bad()) return unusable("config.json cannot be read");
+    config = content.str();
+  }
+  return parseSettings(config, [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }, use);
+}
+
+}  // namespace carwatch

@@ -1,0 +1,60 @@
+#include "app/Startup.h"
+
+#include "platform/Log.h"
+#include "vehicle/TokenStore.h"
+
+namespace carwatch {
+
+std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
+  log::addSecret(settings.refreshToken);
+  log::addSecret(settings.teleKey);
+  log::addSecret(settings.clientSecret);
+  log::line("REFRESH_TOKEN: " + log::mask(settings.refreshToken));
+  log::line("TELE_KEY: " + log::mask(settings.teleKey));
+  log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
+  if (settings.ownerChatId) log::line("OWNER_CHAT_ID: " + std::to_string(*settings.ownerChatId));
+  if (settings.notices) log::line("NOTICES: " + alertNamesText(*settings.notices));
+
+  Startup s;
+  s.road = ownerApiRoad();
+  s.endpoints = settings.endpoints;
+  s.refreshToken = settings.refreshToken;
+  // The Fleet API: its regional host looked up unless given, and its single-use refresh tokens
+  // kept in the token file, unless a relay's fixed access token stands in for them.
+  if (settings.fleet()) {
+    s.road = fleetRoad(*settings.clientId);
+    log::line("CLIENT_ID: " + *settings.clientId);
+    if (!s.endpoints.ownerApiUrlSet) {
+      s.endpoints.ownerApiUrl.clear();
+      s.fleet.regionUrl = s.endpoints.regionUrl;
+    }
+    if (settings.accessToken) {
+      log::line("ACCESS_TOKEN: " + log::mask(*settings.accessToken));
+      s.fleet.accessToken = settings.accessToken;
+    } else {
+      const TokenStore tokenStore;
+      auto starting = tokenStore.startingToken(settings.refreshToken);
+      s.refreshToken = std::move(starting.token);
+      s.fleet.otherRefreshToken = std::move(starting.other);
+      s.fleet.otherRefreshTokenIs = std::move(starting.otherIs);
+      if (s.refreshToken.empty())
+        return SettingsError{SettingsError::Kind::Unusable,
+                             "no refresh token: set REFRESH_TOKEN, or sign in with "
+                             "'carwatch login'"};
+      log::addSecret(s.refreshToken);
+      s.fleet.keepRefreshToken = [tokenStore, configured = settings.refreshToken](
+                                     const std::string& token) {
+        return tokenStore.save(token, configured);
+      };
+      s.fleet.storedRefreshToken = [tokenStore] {
+        auto token = tokenStore.stored();
+        if (token) log::addSecret(*token);
+        return token;
+      };
+    }
+  }
+  s.settings = std::move(settings);
+  return s;
+}
+
+}  // namespace carwatch

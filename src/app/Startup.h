@@ -1,0 +1,31 @@
+#pragma once
+// What the service and `carwatch check` build from the settings, one way for both, so that a
+// check speaks for the service: the settings lines logged, the road chosen, and on the Fleet API
+// the refresh token to start with (the token file's, as TokenStore decides) and how a rotated one
+// is kept.
+
+#include <string>
+#include <variant>
+
+#include "app/Settings.h"
+#include "monitor/TeslaService.h"
+#include "vehicle/Endpoints.h"
+#include "vehicle/Road.h"
+
+namespace carwatch {
+
+struct Startup {
+  Settings settings;
+  Road road;
+  // The owner-API URL is empty when the Fleet API's regional host is to be looked up.
+  Endpoints endpoints;
+  FleetAccess fleet;
+  // The first refresh token to send; unused with a relay's fixed access token.
+  std::string refreshToken;
+};
+
+// Registers the settings' secrets, logs the settings lines and prepares the road. An Unusable
+// error when the Fleet API has no refresh token to start with.
+std::variant<Startup, SettingsError> prepareStartup(Settings settings);
+
+}  // namespace carwatch

@@ -1,0 +1,139 @@
+// carwatch: watches one car through the owner API and talks to its owner through a Telegram bot.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "app/BuildInfo.h"
+#include "app/Check.h"
+#include "app/Login.h"
+#include "app/Settings.h"
+#include "app/Startup.h"
+#include "logbook/LogBook.h"
+#include "monitor/TeslaService.h"
+#include "platform/HttpClient.h"
+#include "platform/Json.h"
+#include "platform/Log.h"
+#include "platform/Timers.h"
+
+using namespace carwatch;
+
+namespace {
+
+// The loop, with a way to drop the coroutines still suspended in it (timers' handlers waiting
+// on a send, the bot's long poll) before the objects they refer to go away at the end of main.
+class EventLoop : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  void dropPendingWork() { shutdown(); }
+};
+
+std::string versionLine() {
+  return std::string("carwatch ") + build::version + " (git " + build::revision + ")";
+}
+
+Task<> stopWhenNoRefreshInFlight(TeslaService& service, asio::io_context& io) {
+  co_await service.whenNoRefreshInFlight();
+  io.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // `carwatch login` signs in to the Fleet API, `carwatch check` tries the settings and says
+  // what to mend; any other arguments are ignored.
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "--version") {
+    std::cout << versionLine() << std::endl;
+    return 0;
+  }
+  if (command == "login") return runLoginCommand();
+  if (command == "check") return runCheckCommand();
+
+  auto loaded = loadSettings();
+  if (auto* error = std::get_if<SettingsError>(&loaded)) {
+    if (error->kind == SettingsError::Kind::Missing) {
+      log::line(error->message);
+      return 0;
+    }
+    std::cerr << "carwatch: " << error->message << std::endl;
+    return 2;
+  }
+  if (!holdWorkingDirectory("carwatch")) return 2;
+  log::line(versionLine());
+  auto prepared = prepareStartup(std::move(std::get<Settings>(loaded)));
+  if (auto* error = std::get_if<SettingsError>(&prepared)) {
+    std::cerr << "carwatch: " << error->message << std::endl;
+    return 2;
+  }
+  Startup& start = std::get<Startup>(prepared);
+  if (!start.settings.logBook) log::line("LOGBOOK: false");
+  if (start.settings.kwhPrice)
+    log::line("KWH_PRICE: " + json::renderReal(*start.settings.kwhPrice));
+
+  // Faster time for demonstrations and end-to-end tests; never set in normal use.
+  if (const char* scale = std::getenv("CARWATCH_TIME_SCALE"))
+    if (const double factor = std::atof(scale); factor > 0 && factor != 1.0) {
+      setTimeScale(factor);
+      log::line("CARWATCH_TIME_SCALE: " + std::string(scale));
+    }
+
+  EventLoop io(1);
+  int exitStatus = 0;
+  // A stop (a signal, or a failure that ends the bot) waits for a token refresh in flight: on a
+  // road that rotates tokens the server may already have spent the file's one, and only the
+  // answer on its way holds the next. A second signal, or the time limit, ends it at once.
+  bool stopping = false;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  std::function<void()> stop;
+  HttpClient http(io.get_executor());
+  TeslaService service(
+      io.get_executor(), http, start.endpoints, start.settings.teleKey, start.refreshToken,
+      [&](int status) {
+        exitStatus = status;
+        stop();
+      },
+      start.road, std::move(start.fleet), start.settings.ownerChatId);
+  stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    startOneShot(
+        io.get_executor(), std::chrono::seconds(30),
+        [&]() -> Task<> {
+          log::line("Error: the token refresh did not finish within 30 s of the stop");
+          io.stop();
+          co_return;
+        },
+        "stop limit");
+    spawn(io.get_executor(), stopWhenNoRefreshInFlight(service, io), "stop");
+  };
+  if (start.settings.twelveVoltMode) service.isEnable12VMode();
+  if (start.settings.notices) service.enableAlerts(*start.settings.notices);
+  if (start.settings.logBook)
+    service.useLogBook(std::make_unique<LogBook>("carwatch.db", start.settings.kwhPrice));
+  spawn(io.get_executor(), service.start(), "start");
+
+  // A stop from outside (the supervisor, Ctrl-C); the default action would end the process at
+  // once, this way the refresh is kept, the output flushed and the status the usual one.
+  std::function<void(std::error_code, int)> onSignal = [&](std::error_code ec, int) {
+    if (ec) return;
+    if (stopping) {
+      io.stop();
+      return;
+    }
+    stop();
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
+  io.run();
+  io.dropPendingWork();
+  std::fflush(stdout);
+  return exitStatus;
+}

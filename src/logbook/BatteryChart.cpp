@@ -1,0 +1,343 @@
+#include "logbook/BatteryChart.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include <cairo.h>
+#include <sys/mman.h>
+
+namespace carwatch {
+
+namespace {
+
+// A phone shows a photo across its width, about 1080 device pixels; at 1200 the labels keep the
+// size they are drawn at. 3:2 leaves the level room to move.
+constexpr int width = 1200;
+constexpr int height = 800;
+constexpr double plotLeft = 118, plotRight = width - 36, plotTop = 96, plotBottom = height - 128;
+// Telegram shows a photo in a bubble about 0.7 of the screen wide: 32 pixels here come out near
+// the size of the chat's own small print.
+constexpr double textSize = 32;
+
+// Samples further apart than this are not joined: carwatch or the car was away, and a straight
+// line would invent the level in between. A night parked asleep (no readings, hardly any drain)
+// stays joined.
+constexpr auto longestJoinedGap = std::chrono::hours(24);
+// A drive of a few minutes still shows as a band.
+constexpr double thinnestBand = 3;
+
+struct Rgb {
+  double r, g, b;
+};
+constexpr Rgb ink{0.20, 0.22, 0.26};
+constexpr Rgb grid{0.88, 0.89, 0.91};
+constexpr Rgb midnight{0.72, 0.74, 0.78};
+constexpr Rgb levelLine{0.09, 0.36, 0.71};
+constexpr Rgb driveBand{0.96, 0.62, 0.14};
+constexpr Rgb chargeBand{0.16, 0.66, 0.33};
+constexpr double bandAlpha = 0.38;
+
+using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+
+// The picture's pixels, mapped for the one drawing and unmapped after it. Left to malloc, a few
+// megabytes freed after the first picture raise glibc's mmap threshold, and every later picture
+// comes from the heap and stays resident for the life of the process.
+class Pixels {
+ public:
+  explicit Pixels(std::size_t size) : _size(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    _data = p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+  }
+  ~Pixels() {
+    if (_data) munmap(_data, _size);
+  }
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+  unsigned char* data() const { return _data; }
+
+ private:
+  std::size_t _size;
+  unsigned char* _data;
+};
+using Context = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
+
+void setColour(cairo_t* cr, Rgb c, double alpha = 1) {
+  cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
+}
+
+struct Span {
+  WallTime from, to;
+  double x(WallTime t) const {
+    const double part = std::chrono::duration<double>(t - from).count() /
+                        std::chrono::duration<double>(to - from).count();
+    return plotLeft + part * (plotRight - plotLeft);
+  }
+};
+
+double y(double level) {
+  return plotBottom - std::clamp(level, 0.0, 100.0) / 100 * (plotBottom - plotTop);
+}
+
+// Text with its left edge at `x` (align 0), centre (0.5) or right edge (1), baseline at `y`.
+void text(cairo_t* cr, const char* s, double x, double y, double align = 0) {
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, s, &e);
+  cairo_move_to(cr, x - align * e.x_advance, y);
+  cairo_show_text(cr, s);
+}
+
+// A drive or a charge, clipped to the span; an open one reaches its end.
+void band(cairo_t* cr, const Span& span, WallTime start, std::optional<WallTime> end, Rgb colour) {
+  const WallTime a = std::max(start, span.from);
+  const WallTime b = std::min(end.value_or(span.to), span.to);
+  if (b < a || (end && *end < start)) return;
+  double x0 = span.x(a), x1 = span.x(b);
+  if (x1 - x0 < thinnestBand) {
+    const double mid = (x0 + x1) / 2;
+    x0 = std::max(plotLeft, mid - thinnestBand / 2);
+    x1 = std::min(plotRight, x0 + thinnestBand);
+  }
+  setColour(cr, colour, bandAlpha);
+  cairo_rectangle(cr, x0, plotTop, x1 - x0, plotBottom - plotTop);
+  cairo_fill(cr);
+}
+
+// Midnight lines with each day's weekday and date under its middle, the level's lines every 20 %.
+void drawGrid(cairo_t* cr, const Span& span) {
+  static constexpr std::array<const char*, 7> weekdays = {"Sun", "Mon", "Tue", "Wed",
+                                                          "Thu", "Fri", "Sat"};
+  cairo_set_line_width(cr, 2);
+  cairo_set_font_size(cr, textSize);
+  for (int level = 0; level <= 100; level += 20) {
+    setColour(cr, grid);
+    cairo_move_to(cr, plotLeft, y(level));
+    cairo_line_to(cr, plotRight, y(level));
+    cairo_stroke(cr);
+    setColour(cr, ink);
+    char label[8];
+    std::snprintf(label, sizeof label, "%d%%", level);
+    text(cr, label, plotLeft - 12, y(level) + textSize * 0.35, 1);
+  }
+
+  const LocalTime first = toLocal(span.from);
+  for (int i = 0;; ++i) {
+    // mktime carries a day past the month's end into the next month.
+    const WallTime day = fromLocal(first.year, first.month, first.day + i, 0, 0, 0);
+    const WallTime next = fromLocal(first.year, first.month, first.day + i + 1, 0, 0, 0);
+    if (day >= span.to || next <= day) break;
+    setColour(cr, midnight);
+    if (day > span.from) {
+      cairo_move_to(cr, span.x(day), plotTop);
+      cairo_line_to(cr, span.x(day), plotBottom + 12);
+    }
+    if (const WallTime noon = day + (next - day) / 2; noon > span.from && noon < span.to) {
+      cairo_move_to(cr, span.x(noon), plotBottom);
+      cairo_line_to(cr, span.x(noon), plotBottom + 8);
+    }
+    cairo_stroke(cr);
+    const double x0 = span.x(std::max(day, span.from)), x1 = span.x(std::min(next, span.to));
+    if (x1 - x0 < 90) continue;  // too little of the day shows to carry its name
+    const LocalTime d = toLocal(day);
+    const auto weekday = std::chrono::weekday(std::chrono::sys_days(
+        std::chrono::year(d.year) / std::chrono::month(d.month) / std::chrono::day(d.day)));
+    char date[16];
+    std::snprintf(date, sizeof date, "%d/%d", d.month, d.day);
+    setColour(cr, ink);
+    text(cr, weekdays[weekday.c_encoding()], (x0 + x1) / 2, plotBottom + 12 + textSize * 1.2, 0.5);
+    text(cr, date, (x0 + x1) / 2, plotBottom + 12 + textSize * 2.45, 0.5);
+  }
+}
+
+// The samples the line goes through, in time order: those inside the span and the nearest on
+// either side (the clip cuts the line at the edges), and of those falling in one pixel column
+// only the first, lowest, highest and last, which draw the same line as all of them would. A week
+// of readings every minute then costs no more to draw than a few thousand points.
+std::vector<const BatterySample*> linePoints(const Span& span,
+                                             const std::vector<BatterySample>& samples) {
+  std::vector<const BatterySample*> kept;
+  const BatterySample* before = nullptr;
+  const BatterySample* after = nullptr;
+  for (const auto& s : samples) {
+    if (!std::isfinite(s.level)) continue;
+    if (s.time < span.from) {
+      if (!before || s.time >= before->time) before = &s;
+    } else if (s.time > span.to) {
+      if (!after || s.time < after->time) after = &s;
+    } else {
+      kept.push_back(&s);
+    }
+  }
+  if (before) kept.push_back(before);
+  if (after) kept.push_back(after);
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto* a, const auto* b) { return a->time < b->time; });
+
+  std::vector<const BatterySample*> points;
+  for (std::size_t first = 0; first < kept.size();) {
+    const double column = std::floor(span.x(kept[first]->time));
+    std::size_t last = first, low = first, high = first;
+    while (last + 1 < kept.size() && std::floor(span.x(kept[last + 1]->time)) == column) {
+      ++last;
+      if (kept[last]->level < kept[low]->level) low = last;
+      if (kept[last]->level > kept[high]->level) high = last;
+    }
+    std::array<std::size_t, 4> picked = {first, low, high, last};
+    std::sort(picked.begin(), picked.end());
+    for (std::size_t i = 0; i < picked.size(); ++i)
+      if (i == 0 || picked[i] != picked[i - 1]) points.push_back(kept[picked[i]]);
+    first = last + 1;
+  }
+  return points;
+}
+
+// The level as runs of joined samples, each filled lightly beneath and stroked; a lone sample is
+// a dot. Runs further apart than `longestJoinedGap` are bridged by a faint dashed line: no
+// readings came in between, and the line says so instead of inventing the level.
+void drawLevel(cairo_t* cr, const Span& span, const std::vector<BatterySample>& samples) {
+  const std::vector<const BatterySample*> kept = linePoints(span, samples);
+  cairo_save(cr);
+  cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
+  cairo_clip(cr);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  for (std::size_t first = 0; first < kept.size();) {
+    std::size_t last = first;
+    while (last + 1 < kept.size() && kept[last + 1]->time - kept[last]->time <= longestJoinedGap)
+      ++last;
+    if (first == last) {
+      setColour(cr, levelLine);
+      cairo_arc(cr, span.x(kept[first]->time), y(kept[first]->level), 4.5, 0, 2 * M_PI);
+      cairo_fill(cr);
+    } else {
+      for (std::size_t i = first; i <= last; ++i)
+        cairo_line_to(cr, span.x(kept[i]->time), y(kept[i]->level));
+      cairo_path_t* line = cairo_copy_path(cr);
+      cairo_line_to(cr, span.x(kept[last]->time), plotBottom);
+      cairo_line_to(cr, span.x(kept[first]->time), plotBottom);
+      cairo_close_path(cr);
+      setColour(cr, levelLine, 0.08);
+      cairo_fill(cr);
+      cairo_append_path(cr, line);
+      cairo_path_destroy(line);
+      setColour(cr, levelLine);
+      cairo_set_line_width(cr, 4.5);
+      cairo_stroke(cr);
+    }
+    if (last + 1 < kept.size()) {
+      static constexpr double dashes[] = {10, 10};
+      cairo_set_dash(cr, dashes, 2, 0);
+      cairo_set_line_width(cr, 3);
+      setColour(cr, levelLine, 0.45);
+      cairo_move_to(cr, span.x(kept[last]->time), y(kept[last]->level));
+      cairo_line_to(cr, span.x(kept[last + 1]->time), y(kept[last + 1]->level));
+      cairo_stroke(cr);
+      cairo_set_dash(cr, nullptr, 0, 0);
+    }
+    first = last + 1;
+  }
+  cairo_restore(cr);
+
+  // The latest level inside the span, written beside its point so the owner reads it at a glance.
+  const auto latest = std::find_if(kept.rbegin(), kept.rend(), [&](const auto* s) {
+    return s->time >= span.from && s->time <= span.to;
+  });
+  if (latest == kept.rend()) return;
+  char label[16];
+  std::snprintf(label, sizeof label, "%.0f%%", std::clamp((*latest)->level, 0.0, 100.0));
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, label, &e);
+  const double px = span.x((*latest)->time), py = y((*latest)->level);
+  const double x = std::clamp(px - e.x_advance / 2, plotLeft + 4, plotRight - e.x_advance - 4);
+  const double base = py > plotTop + 60 ? py - 16 : py + 16 + textSize;
+  cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
+  cairo_rectangle(cr, x - 6, base - textSize, e.x_advance + 12, textSize * 1.3);
+  cairo_fill(cr);
+  setColour(cr, levelLine);
+  text(cr, label, x, base);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+}
+
+void drawLegend(cairo_t* cr) {
+  cairo_set_font_size(cr, textSize);
+  double x = plotLeft;
+  const double base = plotTop - 34;
+  auto swatch = [&](Rgb colour, double alpha, const char* name) {
+    setColour(cr, colour, alpha);
+    cairo_rectangle(cr, x, base - 26, 40, 30);
+    cairo_fill(cr);
+    setColour(cr, ink);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, name, &e);
+    text(cr, name, x + 46, base);
+    x += 46 + e.x_advance + 40;
+  };
+  setColour(cr, levelLine);
+  cairo_set_line_width(cr, 5);
+  cairo_move_to(cr, x, base - 9);
+  cairo_line_to(cr, x + 36, base - 9);
+  cairo_stroke(cr);
+  setColour(cr, ink);
+  cairo_text_extents_t e;
+  cairo_text_extents(cr, "Battery", &e);
+  text(cr, "Battery", x + 46, base);
+  x += 46 + e.x_advance + 40;
+  swatch(driveBand, bandAlpha, "Drive");
+  swatch(chargeBand, bandAlpha, "Charge");
+}
+
+cairo_status_t append(void* out, const unsigned char* data, unsigned int length) {
+  try {
+    static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+  } catch (...) {
+    return CAIRO_STATUS_WRITE_ERROR;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> batteryChartPng(const std::vector<BatterySample>& samples,
+                                           const std::vector<DriveRecord>& drives,
+                                           const std::vector<ChargeRecord>& charges,
+                                           WallTime from, WallTime to) {
+  if (to <= from) return std::nullopt;
+  const Span span{from, to};
+  // Opaque pixels: the PNG carries no alpha channel, a quarter less to compress.
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+  const Pixels pixels(static_cast<std::size_t>(stride) * height);
+  if (!pixels.data()) return std::nullopt;
+  // Declared after the pixels, so destroyed before them.
+  Surface surface(cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24, width,
+                                                      height, stride),
+                  &cairo_surface_destroy);
+  Context context(cairo_create(surface.get()), &cairo_destroy);
+  cairo_t* cr = context.get();
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  drawGrid(cr, span);
+  for (const auto& d : drives) band(cr, span, d.start, d.end, driveBand);
+  for (const auto& c : charges) band(cr, span, c.start, c.end, chargeBand);
+  drawLevel(cr, span, samples);
+  drawLegend(cr);
+  setColour(cr, midnight);
+  cairo_set_line_width(cr, 2);
+  cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
+  cairo_stroke(cr);
+
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  cairo_surface_flush(surface.get());
+  std::string png;
+  if (cairo_surface_write_to_png_stream(surface.get(), &append, &png) != CAIRO_STATUS_SUCCESS)
+    return std::nullopt;
+  return png;
+}
+
+}  // namespace carwatch

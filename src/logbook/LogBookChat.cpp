@@ -1,0 +1,62 @@
+// The logbook's chat side: the commands "기록", "이번달", "지난달", "그래프" and "내보내기" read it
+// back. Without a logbook (LOGBOOK false) the monitor has none to ask, and the commands are
+// ordinary texts that get no answer.
+
+#include <chrono>
+
+#include "bot/TeleService.h"
+#include "logbook/BatteryChart.h"
+#include "logbook/LogTexts.h"
+
+namespace carwatch {
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr Micros chartSpan = 7 * 24h;
+}  // namespace
+
+std::string LogBook::failureNotice() const { return std::string(logBookFailedNotice); }
+
+Task<bool> LogBook::answer(const std::string& text, TeleService& tele) {
+  const WallTime now = Clock::wallNow();
+  const auto price = kwhPrice();
+  std::optional<std::string> answer;
+  if (text == "기록") {
+    if (const auto entries = newest(10))
+      answer = historyText(*entries, now, state().lastSample, price);
+  } else if (text == "이번달" || text == "지난달") {
+    const Month month = monthOf(now, text == "지난달" ? 1 : 0);
+    if (const auto entries = between(month.from, month.to))
+      answer = monthText(month, *entries, price);
+  } else if (text == "그래프") {
+    const WallTime from = now - chartSpan;
+    // Rows that began a day before the span may still reach into it; the picture clips them.
+    const auto entries = between(from - 24h, now + 1min);
+    const auto kept = samples(from, now + 1min);
+    if (entries && kept) {
+      if (kept->empty() && entries->drives.empty() && entries->charges.empty()) {
+        answer = std::string(logBookEmpty);
+      } else if (auto png = batteryChartPng(*kept, entries->drives, entries->charges, from, now)) {
+        co_await tele.sendPhoto(std::move(*png), "battery.png", std::string(chartCaption));
+        co_return true;
+      }
+    }
+  } else if (text == "내보내기") {
+    if (const auto all = between(WallTime{}, WallTime::max())) {
+      if (all->drives.empty() && all->charges.empty()) {
+        answer = std::string(logBookEmpty);
+      } else {
+        co_await tele.sendDocument(drivesCsv(*all), "drives.csv", "");
+        co_await tele.sendDocument(chargesCsv(*all, price), "charges.csv", "");
+        co_return true;
+      }
+    }
+  } else {
+    co_return false;
+  }
+  co_await tele.sendMessage(answer.value_or(std::string(logBookUnavailable)));
+  co_return true;
+}
+
+}  // namespace carwatch

@@ -1,0 +1,63 @@
+#pragma once
+// What one reading means for the logbook: a drive or a charge opens, goes on or closes, and a
+// battery sample is kept or not. Pure: the open rows and the watcher's verdict in, the changes
+// out; the store only records them.
+//
+// The logbook follows the drive and charge watcher: a drive row is open while the watcher holds
+// a drive, a charge row while it holds a charge. Rows left open by a process that stopped
+// (carried over) wait for the first readings after the restart: the watcher taking up a drive or
+// a charge again continues the row; a reading that shows it over closes it.
+
+#include <optional>
+
+#include "logbook/LogRecords.h"
+#include "monitor/ReadingLog.h"
+#include "platform/Clock.h"
+#include "platform/Json.h"
+
+namespace carwatch {
+
+// The logbook's memory between readings: its open rows and the newest sample kept.
+struct LogState {
+  std::optional<DriveRecord> drive;
+  bool driveCarried = false;  // opened before a restart, not yet taken up by the watcher
+  std::optional<ChargeRecord> charge;
+  bool chargeCarried = false;
+  std::optional<BatterySample> lastSample;
+};
+
+// What one reading changes; each member is a row to write.
+struct LogChanges {
+  std::optional<DriveRecord> openDrive;
+  std::optional<DriveRecord> closeDrive;   // the open drive with its end filled in
+  bool takeUpDrive = false;                // a carried-over drive is the watcher's again
+  std::optional<ChargeRecord> openCharge;
+  std::optional<ChargeRecord> updateCharge;  // the open charge's new largest values
+  std::optional<ChargeRecord> closeCharge;
+  bool takeUpCharge = false;
+  std::optional<BatterySample> sample;
+
+  // Nothing to write (taking a row up is memory only).
+  bool empty() const {
+    return !openDrive && !closeDrive && !openCharge && !updateCharge && !closeCharge && !sample;
+  }
+};
+
+inline constexpr double kmPerMile = 1.609344;
+
+// During a drive, at most one sample in this time.
+inline constexpr Micros driveSampleSpacing = std::chrono::minutes(1);
+
+LogChanges logChanges(const LogState& state, const Json& reading, WallTime now,
+                      const WatcherVerdict& verdict, std::optional<double> kwhPrice);
+
+// The state once `changes` are stored; a new row's id is given by the store.
+LogState applyChanges(LogState state, const LogChanges& changes);
+
+// The cost of `kwh` at `price` won per kWh, unrounded.
+inline std::optional<double> chargeCost(double kwh, std::optional<double> price) {
+  if (!price) return std::nullopt;
+  return kwh * *price;
+}
+
+}  // namespace carwatch

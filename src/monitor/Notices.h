@@ -1,0 +1,196 @@
+#pragma once
+// The monitor's texts and time arithmetic, as pure functions: every chat notice, the status
+// report, the durations of the sleep and wake notices and the wait until 22:00. The operations of
+// `TeslaService` decide when to send; these decide what.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "monitor/AlertSet.h"
+#include "vehicle/Road.h"
+
+#include "platform/Clock.h"
+#include "platform/Json.h"
+
+namespace carwatch {
+
+class PeriodicTimer;
+
+// ---- Durations -----------------------------------------------------------------------------
+
+// Whole units, truncated toward zero: a clock set back gives negative parts (-65 min: -1 h -5 min).
+std::int64_t wholeMinutes(Micros d);
+struct HoursMinutes {
+  std::int64_t hours;
+  std::int64_t minutes;  // the whole minutes less 60 × hours
+  bool operator==(const HoursMinutes&) const = default;
+};
+HoursMinutes hoursAndMinutes(Micros d);
+
+// ---- Clock times: plain decimal, no leading zeros -------------------------------------------
+
+std::string hmsText(const LocalTime& t);  // 14:5:2
+std::string hmText(const LocalTime& t);   // 14:5
+
+// ---- Battery protection ---------------------------------------------------------------------
+
+// `start` is when protection is due to start (now + 10 minutes).
+std::string protectAnnouncement(const LocalTime& start);
+std::string keepWakeupAnnouncement(const LocalTime& start, const LocalTime& end);
+std::string wakeupLogLine(const LocalTime& now);
+inline constexpr std::string_view protectEndNotice = "방전 방지 종료";
+
+// ---- Sleep and wake -------------------------------------------------------------------------
+
+enum class SleepTransition { None, Fall, Wake };
+// "offline" after an awake state is a fall; anything else after a non-awake state is a wake.
+// A failed query's "" is no reading and never a transition.
+SleepTransition sleepTransition(bool isAwake, std::string_view state);
+
+std::string fallLogLine(std::string_view state);
+std::string wakeLogLine(std::string_view state);
+// `awakeFor` is known once a wake has been timed; without it the notice is the log line.
+std::string fallNotice(std::string_view state, std::optional<Micros> awakeFor);
+// `sleptFor` is known once a fall has been seen; without it the notice is the log line.
+std::string wakeNotice(std::string_view state, std::optional<Micros> sleptFor);
+
+// ---- Drive and charge -----------------------------------------------------------------------
+
+// Each reads `reading` through absent-aware access: a missing group, or one that is not an
+// object, reads as all of its values absent.
+bool startsDrive(const Json& reading);
+// The locked rule: switched off (`power` 0, no gear) and locked.
+bool endsDrive(const Json& reading);
+// Standing still: `power` 0, and in "P" or with no gear, whatever `locked` says.
+bool isStanding(const Json& reading);
+
+// Which rule ended a drive. A car parked unlocked, or left in "P", never meets the locked rule;
+// without the standing rule its drive would never end, and the readings every few seconds would
+// keep it awake (and, on a billed road, cost) for as long as it stood.
+enum class DriveEnd { None, Locked, Standing };
+inline constexpr Micros standingEndsDrive = std::chrono::minutes(10);
+// The readings come on a timer that fires a little late now and then, so a run of readings a
+// whole number of periods long can measure a few milliseconds short of it. This much slack keeps
+// the end on the reading that completes the 10 minutes, not on the one a period later (75 s on
+// the Fleet API).
+inline constexpr Micros standingSlack = std::chrono::seconds(1);
+struct DriveEndCheck {
+  DriveEnd end = DriveEnd::None;
+  // When the run of standing readings that this one belongs to was asked for; none when this
+  // reading is not standing or the drive has ended.
+  std::optional<Clock::time_point> standingSince;
+};
+// During a drive: `standingSince` as the previous reading left it, `now` when this reading was
+// asked for. The locked rule ends a drive at once; standing ends it once the run of standing
+// readings spans `standingEndsDrive`.
+DriveEndCheck checkDriveEnd(const Json& reading, std::optional<Clock::time_point> standingSince,
+                            Clock::time_point now);
+bool startsCharge(const Json& reading);
+bool endsCharge(const Json& reading);
+
+std::string driveStartNotice(const Json& reading);
+std::string driveEndNotice(const Json& reading);
+std::string chargeStartNotice(const Json& reading);
+std::string chargeEndNotice(const Json& reading);
+
+// ---- Alerts beyond the notices (opt-in, by the setting NOTICES) -----------------------------
+// Each decision takes what one reading (or one state query) shows and the alert's state as the
+// previous one left it, and gives the text to send, if any, and the next state. A value absent
+// from a reading (a missing group, null) is no occasion and leaves the state as it was. Every
+// occasion is told once: once per parking, warning, version, charge and outage.
+
+template <class State>
+struct Alerted {
+  std::optional<std::string> text;
+  State next;
+};
+
+inline constexpr std::string_view unlockedAlert = "차량이 잠기지 않았습니다.";
+// At a drive's end (by either rule): unlocked, then the parts left open, as two texts; nothing
+// when `driveEnd` is none or `on` lacks `parked`.
+std::vector<std::string> parkedAlerts(const AlertSet& on, const Json& reading, DriveEnd driveEnd);
+
+struct TyreAlertState {
+  // Per tyre (front left, front right, rear left, rear right): a soft or hard warning flag was
+  // on in the last reading that had that tyre's flags.
+  std::array<bool, 4> warned{};
+  // A warning has been told and its clearing not yet.
+  bool told = false;
+  bool operator==(const TyreAlertState&) const = default;
+};
+// A warning on a tyre that had none: the status report's warning line per such tyre, in one
+// text; every flag off again after a warning was told: the clearing.
+Alerted<TyreAlertState> tyreAlert(const Json& reading, const TyreAlertState& previous);
+inline constexpr std::string_view tyresClearedAlert = "공기압 경고가 해제되었습니다.";
+
+// An update offered, downloading or scheduled, with a version other than `toldVersion`; the
+// next state is the version told last.
+Alerted<std::string> updateAlert(const Json& reading, const std::string& toldVersion);
+
+// While a charge is on (`charging`: the charge notices' state as the reading came), the first
+// "Stopped" or "NoPower" below the charge limit; `told` holds until the charge is over.
+Alerted<bool> chargeStopAlert(const Json& reading, bool charging, bool told);
+
+// The alerts of one vehicle-data reading that `on` asks for, in the order they are told.
+struct ReadingAlertState {
+  TyreAlertState tyres;
+  std::string updateTold;
+  bool chargeStopTold = false;
+};
+struct ReadingAlerts {
+  std::vector<std::string> texts;
+  ReadingAlertState next;
+};
+ReadingAlerts readingAlerts(const AlertSet& on, const Json& reading, bool charging,
+                            const ReadingAlertState& previous);
+
+// No state query has worked for `healthOutage`: told once; then the first that works again.
+inline constexpr Micros healthOutage = std::chrono::minutes(60);
+inline constexpr std::string_view healthLostAlert = "차량 정보를 60분째 가져오지 못하고 있습니다.";
+inline constexpr std::string_view healthBackAlert = "차량 정보를 다시 가져오고 있습니다.";
+struct HealthAlertState {
+  Clock::time_point lastWorked;  // the last query that worked, or the start
+  bool told = false;             // the outage has been told and not yet its end
+  bool operator==(const HealthAlertState&) const = default;
+};
+Alerted<HealthAlertState> healthAlert(const AlertSet& on, bool worked, Clock::time_point now,
+                                      const HealthAlertState& previous);
+
+// ---- Chat commands --------------------------------------------------------------------------
+
+// "null" for a timer never armed, "true" while active, "false" once cancelled.
+std::string timerStatus(const PeriodicTimer* timer);
+
+// What the status report's head shows, read when the product-list state has arrived.
+struct StatusHead {
+  std::string state;  // "" when reading the product list failed
+  std::string waitTimer;
+  std::string keepWakeupTimer;
+  bool is12VMode = false;
+};
+// Tyre pressure in bar to whole psi, truncated toward zero; "null" when absent or not a number.
+std::string psiText(const Json* bar);
+// `vehicleData` is null when the car is not online or its data could not be read.
+std::string statusReport(const StatusHead& head, const Json* vehicleData);
+
+// The time from `now` to 22:00:00 local time on now's date; nothing when that is not later.
+std::optional<Micros> untilTenPm(WallTime now);
+std::string alarmConfirmation(Micros untilTarget);
+inline constexpr std::string_view alarmPassedNotice = "저녁 10시가 이미 지났습니다.";
+inline constexpr std::string_view alarmNotice = "저녁 10시가 되었습니다! 경부하가 시작됩니다.";
+inline constexpr std::string_view wakeupRequestedNotice = "깨우기 요청 완료";
+
+// ---- The owner's tokens and account ----------------------------------------------------------
+
+inline constexpr std::string_view tokenNotSavedNotice =
+    "새 리프레시 토큰을 파일에 저장하지 못했습니다. 지금은 계속 동작하지만, 다시 시작하기 전에 "
+    "로그를 확인해 주세요.";
+// Follows tokenNotSavedNotice once a retry has written the token.
+inline constexpr std::string_view tokenSavedNotice =
+    "새 리프레시 토큰을 파일에 저장했습니다. 이제 다시 시작해도 됩니다.";
+
+}  // namespace carwatch

@@ -1,0 +1,186 @@
+#pragma once
+// The vehicle monitor. Owns the owner-API client and the bot service, runs the watchers' timers
+// and turns readings and chat commands into notices. Its operations are split over several
+// files by concern: start-up here, battery protection, the sleep and wake watcher, the drive and
+// charge watcher, and the chat commands.
+//
+// Everything runs on the one event-loop thread. Handlers interleave only at `co_await`, so a
+// handler that waits may find the state record changed when it goes on.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "bot/TeleService.h"
+#include "monitor/AlertSet.h"
+#include "monitor/Notices.h"
+#include "monitor/ReadingLog.h"
+#include "platform/Async.h"
+#include "platform/Clock.h"
+#include "platform/Timers.h"
+#include "vehicle/Endpoints.h"
+#include "vehicle/Road.h"
+#include "vehicle/TeslaApi.h"
+
+namespace carwatch {
+
+class HttpClient;
+
+// What the Fleet API road needs beyond the owner API's settings.
+struct FleetAccess {
+  // A relay's long-lived token, used as is and never refreshed.
+  std::optional<std::string> accessToken;
+  // Where the regional host is looked up; empty when the owner-API URL was given.
+  std::string regionUrl;
+  // Keeps a rotated refresh token across restarts; the failure's description when it cannot.
+  std::function<std::optional<std::string>(const std::string& refreshToken)> keepRefreshToken;
+  // A second refresh token at hand (the configured one or the token file's), tried once when the
+  // one in use is refused, before the owner is told; and what it is, for the log. Empty: none.
+  std::string otherRefreshToken;
+  std::string otherRefreshTokenIs;
+  // The refresh token the token file holds now, if any. `carwatch check` or `carwatch login`
+  // beside the running service may have spent the one in use and kept its successor there.
+  std::function<std::optional<std::string>()> storedRefreshToken;
+};
+
+class TeslaService {
+ public:
+  // The production service: builds the real clients and starts the bot service.
+  TeslaService(asio::any_io_executor ex, HttpClient& http, const Endpoints& endpoints,
+               std::string teleKey, std::string refreshToken,
+               TeleService::FatalHandler onFatal, Road road = ownerApiRoad(),
+               FleetAccess fleet = {}, std::optional<std::int64_t> ownerChatId = std::nullopt);
+  // With given collaborators (the monitor's tests use fakes); starts `teleService->init()`.
+  TeslaService(asio::any_io_executor ex, std::unique_ptr<TeslaApi> teslaApi,
+               std::unique_ptr<TeleService> teleService, std::string refreshToken,
+               Road road = ownerApiRoad(), FleetAccess fleet = {});
+
+  void isEnable12VMode();
+  // The alerts beyond the notices that the owner asked for (none unless called).
+  void enableAlerts(AlertSet alerts);
+  Task<> start();
+  Task<> refreshTick();
+  // Completes once no token refresh is in flight: a refresh that has finished has also kept its
+  // rotated token. The process waits for it before it ends, since a road that rotates tokens may
+  // already have spent the one in the file.
+  Task<> whenNoRefreshInFlight();
+
+  // Battery protection
+  Task<> startBatteryProtect();
+  Task<> protectWaitTick(PeriodicTimer& timer);
+  Task<> startKeepWakeup();
+  // The window ends at the first tick past `windowEnd` on the wall clock or past `elapsedEnd` on
+  // the monotonic one, so a clock set back cannot stretch it.
+  Task<> keepWakeupTick(PeriodicTimer& timer, WallTime windowEnd, Clock::time_point elapsedEnd);
+
+  // Sleep and wake watcher
+  Task<> checkSleepState();
+
+  // Drive and charge watcher
+  void startDriveTimer();
+  Task<> checkDriveState();
+
+  // Chat commands
+  Task<> onCommand(std::string text);
+  Task<> setAlarm();
+
+  // The logbook, when kept: fed by the drive and charge watcher, read by its chat commands.
+  // Tells the owner at once when it cannot be used.
+  void useLogBook(std::unique_ptr<ReadingLog> logBook);
+
+  // The state record, in declaration order.
+  std::shared_ptr<PeriodicTimer> batteryProtectWaitTimer;  // null until the first wait is armed
+  std::shared_ptr<PeriodicTimer> batteryKeepWakeupTimer;   // null until the first window starts
+  bool isDriveCheckPaused = true;
+  std::int64_t driveCheckCount = 0;
+
+ private:
+  asio::any_io_executor _ex;
+  std::unique_ptr<TeslaApi> _teslaApi;
+  std::unique_ptr<TeleService> _teleService;
+  // The refresh token sent with every refresh; replaced only on a road that rotates them.
+  std::string _refreshToken;
+
+ public:
+  bool isDriving = false;
+  bool isCharging = false;
+  bool isAwake = false;
+  bool is12VMode = false;
+  std::optional<WallTime> sleepTime;
+  std::optional<WallTime> wakeTime;
+
+ private:
+  // One refresh attempt, unless one is in flight already (whose failure brings its own retry);
+  // what follows a failure is `afterFailedRefresh`'s.
+  Task<> refreshNow();
+  // A refresh due at three quarters of a short-lived access token's life.
+  void armEarlyRefresh(std::optional<Micros> lifetime);
+  // A car request answered 401: one refresh now, at most one per 10 minutes.
+  void refreshAfterUnauthorized();
+  // Writes a rotated refresh token to the token file; a failure is retried every minute.
+  void keepRefreshToken(const std::string& token);
+  // Sends `text` once the bot is running (start-up notices may come before it is).
+  Task<> tellOwner(std::string text);
+
+  // The sleep and wake watcher's transitions, from a state query's answer.
+  Task<> followSleepState(std::uint64_t asked, std::string state);
+
+  // Opens the drive and charge window at a wake, on a road that reads at the wake itself.
+  void openWindowNow();
+
+  // Hands one reading and the watcher's verdict on it to the logbook.
+  void keepInLogBook(const Json& reading, WallTime readAt, const WatcherVerdict& verdict);
+  // Answers a logbook command; false when `text` is none.
+  Task<bool> onLogBookCommand(const std::string& text);
+
+  Road _road;
+  bool _refreshesToken = true;  // false with a relay's fixed access token
+  // The drive and charge watcher's timer; restarted at a wake on a road that reads at the wake.
+  // Not owned: a running timer keeps itself alive, and belongs to the loop.
+  std::weak_ptr<PeriodicTimer> _driveTimer;
+  std::function<std::optional<std::string>(const std::string&)> _keepRefreshToken;
+  std::function<std::optional<std::string>()> _storedRefreshToken;
+
+  // A sleep/wake transition is under way (its notice or the protection start is being awaited).
+  bool _sleepTransitionBusy = false;
+  // Readings are numbered when asked for; one older than a reading already acted on is stale.
+  std::uint64_t _sleepReadingsAsked = 0;
+  std::uint64_t _sleepReadingApplied = 0;
+  std::uint64_t _driveReadingsAsked = 0;
+  std::uint64_t _driveReadingApplied = 0;
+  // During a drive: when the run of readings that show the car standing still began.
+  std::optional<Clock::time_point> _standingSince;
+
+  // The alerts asked for, and what each has told so far.
+  AlertSet _alerts;
+  ReadingAlertState _readingAlertState;
+  HealthAlertState _healthAlertState{Clock::now()};
+
+  bool _refreshing = false;  // a refresh is in flight: never a second one
+  // Never expires; cancelled at a refresh's end to wake whoever waits for no refresh in flight.
+  std::weak_ptr<Timer> _refreshEnded;
+  // Attempts begun, and refreshes that worked: a retry waiting for an attempt is superseded by
+  // any newer attempt, an early refresh armed by a success by any newer success.
+  std::uint64_t _refreshAttempts = 0;
+  std::uint64_t _refreshesDone = 0;
+  Micros _refreshRetryDelay{};
+  int _rejectedInARow = 0;   // token answers in a row refused with a 4xx other than 400/401
+  bool _refusalTold = false;  // the owner knows the refresh token was refused
+  std::string _otherRefreshToken;  // see FleetAccess; emptied once tried
+  std::string _otherRefreshTokenIs;
+  std::string _storedRefreshTokenTried;  // the token file's, once taken after a refusal
+  std::optional<Clock::time_point> _lastUnauthorizedRefresh;
+  // The newest rotated refresh token while the token file does not hold it (a save failed and is
+  // retried every minute), and the last failure logged.
+  std::optional<std::string> _unsavedRefreshToken;
+  std::string _lastSaveError;
+  std::weak_ptr<PeriodicTimer> _saveRetryTimer;  // not owned, as `_driveTimer`
+
+  std::unique_ptr<ReadingLog> _logBook;  // null when LOGBOOK is false
+};
+
+}  // namespace carwatch

@@ -1,0 +1,296 @@
+// The logbook on a real database file: its mode and journal, the migration from the first
+// schema, a process killed in the middle of a drive and of a charge, and the failures that must
+// never cost a notice or damage what was stored (a corrupt file, a read-only directory, a file
+// that cannot grow).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "logbook/LogBook.h"
+#include "logbook/LogTexts.h"
+#include "logbook/Sqlite.h"
+#include "platform/Log.h"
+#include "support/MonitorFakes.h"
+
+namespace carwatch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const WallTime t0 = WallTime(std::chrono::seconds(1'790'000'000));
+
+Json driving(double miles, int level) {
+  return Json{{"drive_state", {{"shift_state", "D"}, {"power", 30}}},
+              {"vehicle_state", {{"locked", false}, {"odometer", miles}}},
+              {"charge_state", {{"battery_level", level}}}};
+}
+Json parked(double miles, int level) {
+  return Json{{"drive_state", {{"shift_state", nullptr}, {"power", 0}}},
+              {"vehicle_state", {{"locked", true}, {"odometer", miles}}},
+              {"charge_state", {{"battery_level", level}}}};
+}
+Json charging(double kwh, int level, const char* state = "Charging") {
+  return Json{{"charge_state",
+               {{"charging_state", state}, {"battery_level", level},
+                {"charge_energy_added", kwh}, {"charger_power", 11}}}};
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::int64_t count(const fs::path& db, const std::string& sql) {
+  sql::Database d(db.string(), false);
+  return d.scalar(sql);
+}
+
+class LogBookFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "carwatch-logbook-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir = templ;
+    db = dir / "carwatch.db";
+    _previous = log::setSink([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  void TearDown() override {
+    log::setSink(std::move(_previous));
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::remove_all(dir);
+  }
+
+  // A drive from 100 to 110 miles and a charge of 12.5 kWh, closed.
+  void recordADay(LogBook& book) {
+    book.record(driving(100, 80), t0, {.driving = true});
+    book.record(driving(105, 78), t0 + 2min, {.driving = true});
+    book.record(parked(110, 76), t0 + 20min, {.driveEnded = DriveEnd::Locked});
+    book.record(charging(3, 76), t0 + 1h, {.charging = true});
+    book.record(charging(12.5, 90, "Complete"), t0 + 3h, {});
+  }
+
+  fs::path dir, db;
+  std::vector<std::string> lines;
+
+ private:
+  log::Sink _previous;
+};
+
+// Runs `body` in a child process without root's powers (root ignores a directory's mode), and
+// gives its exit status; as an ordinary user, in a child all the same.
+int withoutPrivileges(const fs::path& owned, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      for (const auto& entry : fs::recursive_directory_iterator(owned))
+        (void)::chown(entry.path().c_str(), 65534, 65534);
+      (void)::chown(owned.c_str(), 65534, 65534);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// A new file is the owner's alone, in WAL mode, at the current schema version; each reading's
+// changes are one transaction and a reading that changes nothing writes nothing.
+TEST_F(LogBookFile, NewFileAndItsTransactions) {
+  {
+    LogBook book(db.string(), 200);
+    ASSERT_TRUE(book.usable());
+    EXPECT_EQ(fs::status(db).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    recordADay(book);
+    const auto walBefore = fs::file_size(dir / "carwatch.db-wal");
+    book.record(charging(12.5, 90, "Complete"), t0 + 4h, {});  // the same as the last sample
+    EXPECT_EQ(fs::file_size(dir / "carwatch.db-wal"), walBefore);
+    EXPECT_FALSE(book.failureToTell());
+    const auto entries = book.newest(10);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->drives.size(), 1u);
+    EXPECT_NEAR(*driveKm(entries->drives[0]), 10 * kmPerMile, 1e-9);
+    EXPECT_EQ(entries->drives[0].endedBy, "locked");
+    ASSERT_EQ(entries->charges.size(), 1u);
+    EXPECT_EQ(entries->charges[0].costWon, 2500);
+  }
+  EXPECT_EQ(count(db, "PRAGMA user_version"), LogBook::schemaVersion);
+  sql::Database d(db.string(), false);
+  sql::Statement mode(d, "PRAGMA journal_mode");
+  ASSERT_TRUE(mode.step());
+  EXPECT_EQ(mode.text(0), "wal");
+  EXPECT_TRUE(lines.empty());
+}
+
+// A file of the first schema is brought forward at open, its rows kept.
+TEST_F(LogBookFile, MigrationFromTheFirstVersion) {
+  {
+    sql::Database d(db.string(), true);
+    migrateLogBook(d, 1);
+    d.exec("INSERT INTO charges (start, end, energy_kwh, cost_won) VALUES (10, 20, 7.5, 1500)");
+    EXPECT_EQ(d.scalar("PRAGMA user_version"), 1);
+  }
+  LogBook book(db.string(), std::nullopt);
+  ASSERT_TRUE(book.usable());
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM charges WHERE energy_kwh = 7.5 AND cost_won = 1500 "
+                      "AND price_won_per_kwh IS NULL"),
+            1);
+  // A file from a newer carwatch is left alone.
+  { sql::Database(db.string(), false).exec("PRAGMA user_version = 9"); }
+  LogBook newer(db.string(), std::nullopt);
+  EXPECT_FALSE(newer.usable());
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 9);
+}
+
+// Killed (SIGKILL) while writing in the middle of a drive and of a charge: the open rows are in
+// the file, and the readings after the restart continue or close them, never twice.
+TEST_F(LogBookFile, KilledInTheMiddleOfADriveAndACharge) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    LogBook book(db.string(), 100);
+    book.record(driving(100, 80), t0, {.driving = true, .charging = false});
+    book.record(charging(0.5, 80), t0 + 5s, {.driving = true, .charging = true});
+    (void)::write(ready[1], "x", 1);
+    // Writes on and on until the kill comes, at whatever point of a transaction.
+    for (int i = 1;; ++i)
+      book.record(charging(0.5 + i * 0.01, 80), t0 + 5s + i * 1min,
+                  {.driving = true, .charging = true});
+  }
+  char x;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  ::usleep(50'000);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  {
+    // The first readings after the restart: the watcher takes the drive up again and it ends;
+    // the charge is found complete.
+    LogBook book(db.string(), 100);
+    ASSERT_TRUE(book.usable());
+    ASSERT_TRUE(book.state().drive);
+    EXPECT_TRUE(book.state().driveCarried);
+    ASSERT_TRUE(book.state().charge);
+    const double energyAtKill = book.state().charge->energyAddedKwh;
+    EXPECT_GE(energyAtKill, 0.5);
+    book.record(driving(104, 78), t0 + 1h, {.driving = true});
+    EXPECT_FALSE(book.state().driveCarried);
+    book.record(parked(108, 77), t0 + 2h, {.driveEnded = DriveEnd::Locked});
+    book.record(charging(0, 77, "Disconnected"), t0 + 2h + 5s, {});
+    const auto e = book.newest(10);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->drives.size(), 1u);
+    EXPECT_EQ(e->drives[0].start, t0);
+    EXPECT_NEAR(*driveKm(e->drives[0]), 8 * kmPerMile, 1e-9);
+    ASSERT_EQ(e->charges.size(), 1u);
+    EXPECT_EQ(e->charges[0].energyAddedKwh, energyAtKill);  // the largest seen, kept
+    EXPECT_EQ(e->charges[0].end, t0 + 2h + 5s);
+  }
+  EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"),
+            1);
+}
+
+// A drive that ended while the process was down is closed by the first reading, parked.
+TEST_F(LogBookFile, DriveClosedByTheFirstReadingAfterARestart) {
+  { LogBook(db.string(), std::nullopt).record(driving(100, 80), t0, {.driving = true}); }
+  LogBook book(db.string(), std::nullopt);
+  book.record(parked(103, 79), t0 + 10min, {});
+  const auto e = book.newest(10);
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->drives.size(), 1u);
+  EXPECT_EQ(e->drives[0].end, t0 + 10min);
+  EXPECT_EQ(e->drives[0].endedBy, "locked");
+}
+
+// A file that is not a database: out of use, one line, told once, the file untouched.
+TEST_F(LogBookFile, CorruptFile) {
+  const std::string garbage(8192, '\x5a');
+  std::ofstream(db, std::ios::binary) << garbage;
+  LogBook book(db.string(), std::nullopt);
+  EXPECT_FALSE(book.usable());
+  EXPECT_TRUE(book.failureToTell());
+  EXPECT_FALSE(book.failureToTell());
+  recordADay(book);
+  EXPECT_FALSE(book.newest(10));
+  EXPECT_EQ(slurp(db), garbage);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Error: logbook ")) << lines[0];
+}
+
+// A directory carwatch may not write: a new file cannot be made, and an existing one cannot be
+// written, and what it holds stays.
+TEST_F(LogBookFile, ReadOnlyDirectory) {
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec |
+                           fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(withoutPrivileges(dir, [&] {
+              LogBook book(db.string(), std::nullopt);
+              return !book.usable() && book.failureToTell() && !fs::exists(db) ? 0 : 1;
+            }),
+            0);
+
+  fs::permissions(dir, fs::perms::owner_all);
+  {
+    LogBook book(db.string(), std::nullopt);
+    recordADay(book);
+  }
+  const auto sizeBefore = fs::file_size(db);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(withoutPrivileges(dir, [&] {
+              LogBook book(db.string(), std::nullopt);
+              book.record(driving(200, 50), t0 + 24h, {.driving = true});
+              return book.failureToTell() && !book.usable() ? 0 : 1;
+            }),
+            0);
+  fs::permissions(dir, fs::perms::owner_all);
+  EXPECT_EQ(fs::file_size(db), sizeBefore);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM drives"), 1);
+}
+
+// A file that cannot grow (a full disk, played by the file size limit): the failing write rolls
+// back, the logbook rests, and everything stored before is intact.
+TEST_F(LogBookFile, FileThatCannotGrow) {
+  LogBook book(db.string(), std::nullopt);
+  recordADay(book);
+  book.record(parked(110, 50), t0 + 5h, {});  // fills the WAL's first pages
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  const rlimit tight{static_cast<rlim_t>(fs::file_size(dir / "carwatch.db-wal")), old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  int written = 0;
+  for (; written < 2000 && book.usable(); ++written)
+    book.record(parked(110 + written, 50), t0 + 6h + written * 1min, {});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, SIG_DFL);
+  EXPECT_FALSE(book.usable());
+  EXPECT_TRUE(book.failureToTell());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Error: logbook"); }),
+            1);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"),
+            1);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM drives WHERE end IS NOT NULL"), 1);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM charges WHERE end IS NOT NULL"), 1);
+}
+
+}  // namespace
+}  // namespace carwatch

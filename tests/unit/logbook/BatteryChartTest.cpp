@@ -1,0 +1,232 @@
+#include "logbook/BatteryChart.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "support/ExampleWeek.h"
+
+namespace carwatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PngHeader {
+  bool valid = false;
+  std::uint32_t width = 0, height = 0;
+};
+
+// The signature and the first chunk, which a PNG must open with: IHDR, 13 bytes.
+PngHeader readHeader(const std::string& png) {
+  static const std::string signature = "\x89PNG\r\n\x1a\n";
+  if (png.size() < 33 || png.compare(0, 8, signature) != 0 ||
+      png.compare(8, 8, std::string("\0\0\0\x0dIHDR", 8)) != 0)
+    return {};
+  const auto be32 = [&](std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(png.data() + at);
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) |
+           b[3];
+  };
+  return {true, be32(16), be32(20)};
+}
+
+// The picture decoded again, to look at its pixels.
+class Decoded {
+ public:
+  explicit Decoded(const std::string& png) : _png(png) {
+    _surface = cairo_image_surface_create_from_png_stream(&Decoded::read, this);
+  }
+  ~Decoded() { cairo_surface_destroy(_surface); }
+  bool ok() const { return cairo_surface_status(_surface) == CAIRO_STATUS_SUCCESS; }
+  int width() const { return cairo_image_surface_get_width(_surface); }
+  int height() const { return cairo_image_surface_get_height(_surface); }
+
+  // The most pixels of the level line's blue found in any one row: how long the longest
+  // horizontal stretch of a flat level line is.
+  int longestBlueRow() const {
+    int best = 0;
+    for (int y = 0; y < height(); ++y) {
+      int count = 0;
+      for (int x = 0; x < width(); ++x) count += isLineBlue(x, y);
+      best = std::max(best, count);
+    }
+    return best;
+  }
+
+ private:
+  bool isLineBlue(int x, int y) const {
+    const auto* row =
+        cairo_image_surface_get_data(_surface) + y * cairo_image_surface_get_stride(_surface);
+    std::uint32_t p;
+    std::memcpy(&p, row + 4 * x, 4);
+    const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+    return std::abs(r - 23) < 12 && std::abs(g - 92) < 12 && std::abs(b - 181) < 12;
+  }
+  static cairo_status_t read(void* self, unsigned char* data, unsigned int length) {
+    auto* d = static_cast<Decoded*>(self);
+    if (d->_png.size() - d->_at < length) return CAIRO_STATUS_READ_ERROR;
+    std::memcpy(data, d->_png.data() + d->_at, length);
+    d->_at += length;
+    return CAIRO_STATUS_SUCCESS;
+  }
+  const std::string& _png;
+  std::size_t _at = 0;
+  cairo_surface_t* _surface;
+};
+
+class BatteryChartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    _savedTz = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "Asia/Seoul", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (_savedTz)
+      setenv("TZ", _savedTz->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+  const WallTime to = fromLocal(2026, 12, 14, 21, 0, 0);
+  const WallTime from = to - std::chrono::days(7);
+
+  std::string draw(const std::vector<BatterySample>& samples,
+                   const std::vector<DriveRecord>& drives = {},
+                   const std::vector<ChargeRecord>& charges = {}) {
+    auto png = batteryChartPng(samples, drives, charges, from, to);
+    EXPECT_TRUE(png);
+    return png.value_or("");
+  }
+
+  static DriveRecord drive(WallTime start, std::optional<WallTime> end) {
+    DriveRecord d;
+    d.start = start;
+    d.end = end;
+    return d;
+  }
+  static ChargeRecord charge(WallTime start, std::optional<WallTime> end) {
+    ChargeRecord c;
+    c.start = start;
+    c.end = end;
+    return c;
+  }
+
+ private:
+  std::optional<std::string> _savedTz;
+};
+
+// A commuter's week comes out as a PNG a phone shows well and Telegram takes as a photo.
+TEST_F(BatteryChartTest, ARealisticWeekIsAWidePngUnder200KB) {
+  const auto week = test::exampleWeek();
+  const auto png = batteryChartPng(week.samples, week.drives, week.charges, week.from, week.to);
+  ASSERT_TRUE(png);
+  const PngHeader h = readHeader(*png);
+  ASSERT_TRUE(h.valid);
+  EXPECT_GE(h.width, 1000u);
+  EXPECT_GT(h.width, h.height);
+  EXPECT_LT(png->size(), 200u * 1024);
+  Decoded decoded(*png);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.width(), static_cast<int>(h.width));
+}
+
+// The worst the store can hand over: a reading every minute for the whole week, the level jumping
+// about, a drive and a charge every hour, levels outside 0..100 and not numbers at all.
+TEST_F(BatteryChartTest, AWeekOfNoiseStaysUnder200KB) {
+  std::mt19937 random(7);
+  std::vector<BatterySample> samples;
+  for (WallTime t = from; t <= to; t += 1min)
+    samples.push_back({t, std::uniform_real_distribution<double>(-20, 120)(random), {}});
+  samples[100].level = std::nan("");
+  samples[200].level = INFINITY;
+  std::vector<DriveRecord> drives;
+  std::vector<ChargeRecord> charges;
+  for (WallTime t = from; t < to; t += 1h) {
+    drives.push_back(drive(t, t + 20min));
+    charges.push_back(charge(t + 30min, t + 50min));
+  }
+  const auto png = batteryChartPng(samples, drives, charges, from, to);
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(readHeader(*png).valid);
+  EXPECT_LT(png->size(), 200u * 1024);
+}
+
+// Nothing kept yet still draws the empty frame: axes, days, legend.
+TEST_F(BatteryChartTest, EmptyInputIsAnEmptyFrame) {
+  const std::string png = draw({});
+  const PngHeader h = readHeader(png);
+  ASSERT_TRUE(h.valid);
+  EXPECT_GE(h.width, 1000u);
+  EXPECT_TRUE(Decoded(png).ok());
+}
+
+TEST_F(BatteryChartTest, AnEmptyOrBackwardSpanDrawsNothing) {
+  EXPECT_FALSE(batteryChartPng({}, {}, {}, to, to));
+  EXPECT_FALSE(batteryChartPng({}, {}, {}, to, from));
+}
+
+// A drive or charge is drawn exactly as the part of it inside the span; an open one as if it had
+// ended at the span's end; one wholly outside, or ending before it starts, not at all.
+TEST_F(BatteryChartTest, RecordsAreClippedToTheSpan) {
+  const WallTime lastDay = to - 10h;
+  struct Case {
+    const char* what;
+    std::vector<DriveRecord> drives, sameDrives;
+    std::vector<ChargeRecord> charges, sameCharges;
+  };
+  const std::vector<Case> cases = {
+      {"open drive", {drive(lastDay, std::nullopt)}, {drive(lastDay, to)}, {}, {}},
+      {"open charge from the day before", {}, {}, {charge(from - 2h, {})}, {charge(from, to)}},
+      {"drive across the start", {drive(from - 2h, from + 1h)}, {drive(from, from + 1h)}, {}, {}},
+      {"charge across the end", {}, {}, {charge(to - 1h, to + 5h)}, {charge(to - 1h, to)}},
+      {"drive before the span", {drive(from - 5h, from - 1h)}, {}, {}, {}},
+      {"charge after the span", {}, {}, {charge(to + 1h, to + 2h)}, {}},
+      {"drive ending before its start", {drive(lastDay, lastDay - 1h)}, {}, {}, {}},
+  };
+  const std::vector<BatterySample> samples = {{from + 1h, 60, {}}, {to - 1h, 40, {}}};
+  const std::string bare = draw(samples);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string png = draw(samples, c.drives, c.charges);
+    EXPECT_EQ(png, draw(samples, c.sameDrives, c.sameCharges));
+    EXPECT_EQ(png == bare, c.sameDrives.empty() && c.sameCharges.empty());
+  }
+}
+
+// Samples a night apart are joined; more than a day apart (carwatch was stopped) the solid line
+// stops, and does not invent the level in between.
+TEST_F(BatteryChartTest, ALongGapInSamplesBreaksTheLine) {
+  const WallTime a = from + 24h;
+  const int joined =
+      Decoded(draw({{a, 50, {}}, {a + 20h, 50, {}}, {to - 1min, 30, {}}})).longestBlueRow();
+  const int broken =
+      Decoded(draw({{a, 50, {}}, {a + 30h, 50, {}}, {to - 1min, 30, {}}})).longestBlueRow();
+  // 20 hours of a 7-day span on a picture over 1000 pixels wide: well over 100 pixels of line.
+  EXPECT_GT(joined, 100);
+  EXPECT_LT(broken, 60);
+}
+
+// Samples just outside the span carry the line to its edges, so a level that has not moved all
+// week is a line across the whole picture.
+TEST_F(BatteryChartTest, NeighboursOutsideTheSpanCarryTheLineToItsEdges) {
+  std::vector<BatterySample> still;
+  for (WallTime t = from - 2h; t <= to + 2h; t += 12h) still.push_back({t, 50, {}});
+  EXPECT_GT(Decoded(draw(still)).longestBlueRow(), 900);
+  // Ones further out than the nearest are not needed and change nothing.
+  EXPECT_EQ(draw({{from - 2h, 50, {}}, {to + 2h, 50, {}}}),
+            draw({{from - 9h, 10, {}}, {from - 2h, 50, {}}, {to + 2h, 50, {}}, {to + 9h, 90, {}}}));
+}
+
+}  // namespace
+}  // namespace carwatch
