@@ -203,7 +203,11 @@ class TracedRun(unittest.TestCase):
             proc = self.run_traced(work, trace, [
                 python, os.path.join(ROOT, "tests", "e2e", "test_logbook.py"),
                 "--carwatch", CARWATCH])
-            self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+            # The e2e suite's own verdict is its ctest entry's: here it only has to have run.
+            self.assertRegex(proc.stderr, r"Ran \d+ tests", proc.stdout + proc.stderr)
+            if proc.returncode != 0:
+                print("\nthe traced e2e run failed on its own (its ctest entry judges it):\n"
+                      + proc.stderr[-3000:])
             with open(trace, encoding="utf-8", errors="replace") as f:
                 lines += f.read().splitlines()
             # Host names go through the resolver's thread (the e2e tests name 127.0.0.1).
@@ -219,9 +223,13 @@ class TracedRun(unittest.TestCase):
                 lines += f.read().splitlines()
         seen = syscalls.parse(lines)
         calls = set().union(*seen.calls.values()) if seen.calls else set()
+        # What the run must have done for its calls to stand for the service's: started,
+        # taken its lock, replaced a file, written the logbook, looked a name up in a thread.
         self.assertIn("execve", calls, "no carwatch in the trace")
-        self.assertIn("clone3" if "clone3" in calls else "clone", calls,
-                      "the resolver's thread never started")
+        for call, what in (("flock", "the directory's lock"), ("rename", "a file replaced"),
+                           ("pwrite64", "the logbook written")):
+            self.assertIn(call, calls, what)
+        self.assertTrue(calls & {"clone3", "clone"}, "the resolver's thread never started")
         families = set().union(*seen.families.values())
         written = set().union(*seen.written.values())
         for label, path, _ in UNITS:
