@@ -88,6 +88,22 @@ class StartUp(unittest.TestCase):
             self.assertIn("unknown option '%s'" % flag, err)
             self.assertIn("Usage: carwatch", err)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the directory to another user")
+    def test_check_and_login_refuse_another_users_directory_before_any_request(self):
+        env = {"TELE_KEY": "bot-token-123456", "REFRESH_TOKEN": "refresh-123456",
+               "OWNER_API_URL": CLOSED, "AUTH_URL": CLOSED, "BOT_API_URL": CLOSED}
+        for command in ("check", "login"):
+            with tempfile.TemporaryDirectory() as work:
+                os.chown(work, 65534, 65534)
+                proc = subprocess.run([CARWATCH, command], cwd=work, env=dict(os.environ, **env),
+                                      capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+                err = proc.stderr.decode("utf-8")
+                self.assertEqual((proc.returncode, proc.stdout), (2, b""), err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertIn("Run it as ", err)
+                self.assertTrue(err.rstrip("\n").endswith(" carwatch " + command), err)
+                self.assertEqual(os.listdir(work), [])
+
     def test_a_pinned_chat_that_is_no_chat_id_is_unusable(self):
         good = {"TELE_KEY": "bot-token-123456", "REFRESH_TOKEN": "refresh-123456"}
         for value in ("0", "me", ""):
