@@ -8,6 +8,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "app/Login.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
 #include "bot/DataService.h"
@@ -164,6 +165,8 @@ class Checks {
     _logged.clear();
     const RefreshOutcome outcome =
         (co_await _api.refreshAccessToken(_start.refreshToken)).outcome;
+    // The callback refers to this step's locals: no later request may find it installed.
+    _api.onRotation({});
     const std::string sent = _tokenSource.empty() ? "the configured REFRESH_TOKEN" : _tokenSource;
     const std::string renew = _start.road.rotatesRefreshToken
                                   ? "sign in again with 'carwatch login' (or set a new "
@@ -290,6 +293,7 @@ class Checks {
 }  // namespace
 
 int runCheckCommand() {
+  if (!runAsDirectoryOwner("check")) return 2;
   // The service's log lines (the settings lines, the token file's) are caught, not printed.
   std::vector<std::string> early;
   const log::Sink previous =

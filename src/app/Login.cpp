@@ -1,8 +1,13 @@
 #include "app/Login.h"
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -256,12 +261,42 @@ bool holdWorkingDirectory(std::string_view who) {
   return false;
 }
 
+std::optional<std::string> otherUsersDirectory(std::string_view command, unsigned runBy,
+                                               std::string_view runByName, unsigned dirOwner,
+                                               std::string_view dirOwnerName,
+                                               std::string_view dir) {
+  if (runBy == dirOwner || dirOwner == 0) return std::nullopt;
+  const std::string owner(dirOwnerName);
+  return "carwatch " + std::string(command) + ": " + std::string(dir) + " belongs to " + owner +
+         "; run as " + std::string(runByName) + ", this would leave the service a token file " +
+         "it cannot read. Run it as " + owner + ": sudo -u " + owner + " carwatch " +
+         std::string(command);
+}
+
+bool runAsDirectoryOwner(std::string_view command) {
+  struct stat dir {};
+  if (::stat(".", &dir) != 0) return true;  // the command's own reads report what is wrong
+  const auto nameOf = [](uid_t uid) {
+    if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) return std::string(pw->pw_name);
+    return "uid " + std::to_string(uid);
+  };
+  std::error_code ec;
+  const auto here = std::filesystem::current_path(ec);
+  const uid_t me = ::geteuid();
+  const auto refusal = otherUsersDirectory(command, me, nameOf(me), dir.st_uid,
+                                           nameOf(dir.st_uid), ec ? "." : here.string());
+  if (!refusal) return true;
+  std::cerr << *refusal << std::endl;
+  return false;
+}
+
 int runLoginCommand() {
   const auto loaded = loadSettings(SettingsUse::Login);
   if (const auto* error = std::get_if<SettingsError>(&loaded)) {
     std::cerr << "carwatch: " << error->message << std::endl;
     return 2;
   }
+  if (!runAsDirectoryOwner("login")) return 2;
   if (!holdWorkingDirectory("carwatch login")) return 2;
   return runLogin(std::get<Settings>(loaded), std::cin, std::cout, std::cerr);
 }

@@ -6,6 +6,7 @@
 // line on the error output and a non-zero status, and then nothing is written.
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -77,5 +78,18 @@ inline constexpr const char* lockFileName = "carwatch.lock";
 // that starts with `who`, when another carwatch holds it: the caller exits with status 2, which
 // the service's unit does not restart.
 bool holdWorkingDirectory(std::string_view who);
+
+// `carwatch check` and `carwatch login` write the token file with the rights of whoever runs
+// them; run by another user (root, as a rule) in the service's directory, they would leave the
+// service a token it cannot read. The one line that refuses such a run, naming the directory's
+// owner to run as; nothing when the users agree, or the directory is root's (no service's own).
+std::optional<std::string> otherUsersDirectory(std::string_view command, unsigned runBy,
+                                               std::string_view runByName, unsigned dirOwner,
+                                               std::string_view dirOwnerName,
+                                               std::string_view dir);
+
+// Refuses, with otherUsersDirectory's line on standard error, a run in a directory that belongs
+// to another user. False: the caller exits with status 2, before any request.
+bool runAsDirectoryOwner(std::string_view command);
 
 }  // namespace carwatch

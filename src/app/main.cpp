@@ -39,6 +39,25 @@ std::string versionLine() {
   return std::string("carwatch ") + build::version + " (git " + build::revision + ")";
 }
 
+constexpr std::string_view usage =
+    "Usage: carwatch [COMMAND]\n"
+    "Watches one Tesla and talks to its owner through a Telegram bot.\n"
+    "\n"
+    "Commands:\n"
+    "  (none)       run the service\n"
+    "  check        try the settings as the service would take them and say what to mend\n"
+    "  login        sign in to the Fleet API and keep its refresh token\n"
+    "  register     set up the Fleet API application: key pair, public key, partner account\n"
+    "  --version    print the version and the git revision\n"
+    "  -h, --help   print this text\n"
+    "\n"
+    "Settings are read from config.json in the working directory or, when there is none, from\n"
+    "the environment (TELE_KEY, REFRESH_TOKEN, 12V_MODE, ...). Commands run in the service's\n"
+    "directory, as its user (packaged: cd /var/lib/carwatch; sudo -u carwatch carwatch check).\n"
+    "\n"
+    "The settings, the chat commands and the set-up are described in the README\n"
+    "(/usr/share/doc/carwatch/README.md when packaged) and in man carwatch.\n";
+
 Task<> stopWhenNoRefreshInFlight(TeslaService& service, asio::io_context& io) {
   co_await service.whenNoRefreshInFlight();
   io.stop();
@@ -48,11 +67,20 @@ Task<> stopWhenNoRefreshInFlight(TeslaService& service, asio::io_context& io) {
 
 int main(int argc, char** argv) {
   // `carwatch login` signs in to the Fleet API, `carwatch check` tries the settings and says
-  // what to mend; any other arguments are ignored.
+  // what to mend; other words are ignored, as the service always has, but an option it does not
+  // know is a typo to point out rather than a reason to start watching the car.
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "--version") {
     std::cout << versionLine() << std::endl;
     return 0;
+  }
+  if (command == "--help" || command == "-h") {
+    std::cout << usage << std::flush;
+    return 0;
+  }
+  if (command.starts_with("-")) {
+    std::cerr << "carwatch: unknown option '" << command << "'\n\n" << usage << std::flush;
+    return 2;
   }
   if (command == "login") return runLoginCommand();
   if (command == "check") return runCheckCommand();
@@ -67,8 +95,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!holdWorkingDirectory("carwatch")) return 2;
-  log::line(versionLine());
   auto prepared = prepareStartup(std::move(std::get<Settings>(loaded)));
+  // After the settings lines: the first three lines of a start are theirs.
+  log::line(versionLine());
   if (auto* error = std::get_if<SettingsError>(&prepared)) {
     std::cerr << "carwatch: " << error->message << std::endl;
     return 2;

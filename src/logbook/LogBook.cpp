@@ -45,6 +45,10 @@ constexpr const char* migrations[] = {
          odometer_km REAL);)",
     // 2: the price a charge's cost was reckoned at, so that a cost can be checked later.
     "ALTER TABLE charges ADD COLUMN price_won_per_kwh REAL;",
+    // 3: the reads by start time (the newest, a month's) find their rows instead of reading
+    // years of them; `id` breaks ties as the reads order them.
+    "CREATE INDEX drives_by_start ON drives (start, id);"
+    "CREATE INDEX charges_by_start ON charges (start, id);",
 };
 static_assert(std::size(migrations) == LogBook::schemaVersion);
 
@@ -133,6 +137,9 @@ LogBook::LogBook(std::string path, std::optional<double> kwhPrice)
     // In WAL mode NORMAL keeps the file consistent through a crash or a power cut; only the
     // newest transactions may be lost to a power cut.
     _db->exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256");
+    // After a checkpoint the write-ahead log is cut back to this instead of keeping the size of
+    // its busiest moment (an export, a migration) for the rest of the run.
+    _db->exec("PRAGMA journal_size_limit = 1048576");
     migrateLogBook(*_db);
     _sql = std::make_unique<Statements>(*_db);
     loadState();

@@ -37,7 +37,7 @@ struct LogEntries {
 class LogBook final : public ReadingLog {
  public:
   // The schema version this build writes; older files are brought forward at open.
-  static constexpr int schemaVersion = 2;
+  static constexpr int schemaVersion = 3;
 
   // Opens `path`, creating it (mode 0600) when missing. Never throws: see `usable`.
   LogBook(std::string path, std::optional<double> kwhPrice);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <strings.h>
@@ -13,6 +14,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <curl/curl.h>
+
+#include "platform/Log.h"
 
 namespace carwatch {
 
@@ -97,6 +100,18 @@ curl_mime* buildForm(CURL* easy, const std::vector<HttpPart>& parts) {
     }
   }
   return form;
+}
+
+// What a start that cannot verify any certificate says, once. A minimal system without the trust
+// store (libcurl only recommends ca-certificates) fails every request this way, for ever, and the
+// curl error alone does not say which file it looked for.
+std::string untrustedLine(std::string_view bundle, bool exists, std::string_view why) {
+  const std::string named = bundle.empty() ? std::string("none (libcurl has no default)")
+                                           : std::string(bundle);
+  return "Error: no server's certificate could be verified with the CA bundle " + named +
+         (bundle.empty() ? "" : exists ? "" : ", which does not exist") + " (" +
+         std::string(why) +
+         "); install the package ca-certificates, or set SSL_CERT_FILE to a CA bundle";
 }
 
 }  // namespace
@@ -343,7 +358,32 @@ class HttpClient::Impl {
 #endif
   }
 
+  void noteTrust(Transfer& t, CURLcode code) {
+    if (_answered || _untrustedTold) return;
+    if (code == CURLE_OK) {
+      _answered = true;
+      return;
+    }
+    // Trust only: a certificate for another host name is the server's fault, not the store's.
+    const bool untrusted =
+        code == CURLE_SSL_CACERT_BADFILE ||
+        (code == CURLE_PEER_FAILED_VERIFICATION &&
+         std::string_view(t.errorBuffer).starts_with("SSL certificate problem"));
+    if (!untrusted) return;
+    _untrustedTold = true;
+    std::string bundle = _options.caFile;
+    if (bundle.empty()) {
+      char* builtIn = nullptr;
+      if (curl_easy_getinfo(t.easy, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn)
+        bundle = builtIn;
+    }
+    std::error_code ec;
+    log::line(untrustedLine(bundle, !bundle.empty() && std::filesystem::exists(bundle, ec),
+                            t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code)));
+  }
+
   void finish(Transfer& t, CURLcode code) {
+    noteTrust(t, code);
     if (code != CURLE_OK) {
       // Whatever arrived of a failed answer is not an answer.
       t.response.headers.clear();
@@ -377,6 +417,9 @@ class HttpClient::Impl {
   asio::steady_timer _timer;  // curl's own time-outs run on real time
   std::map<curl_socket_t, std::shared_ptr<Socket>> _sockets;
   std::vector<std::shared_ptr<Transfer>> _transfers;
+  // Until a first answer arrives, a certificate that cannot be verified is reported once.
+  bool _answered = false;
+  bool _untrustedTold = false;
   static constexpr int transfersPerTrim = 32;
   int _finishedSinceTrim = 0;
 

@@ -49,6 +49,8 @@ void addSecret(std::string_view secret, Keep keep) {
   if (list.recent.size() > maxRecentSecrets) list.recent.pop_back();
 }
 
+std::size_t registeredSecrets() { return secrets().always.size() + secrets().recent.size(); }
+
 std::string scrub(std::string_view text) {
   std::string out(text);
   const auto scrubOne = [&out](const std::string& s) {

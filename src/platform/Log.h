@@ -7,6 +7,7 @@
 // known, and every line is scrubbed of them before it is written, whatever built the line:
 // a curl error text, a Bot API description or an answer body echoing a token.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ enum class Keep {
 // From now on, `secret` never appears in a log line; it shows as its masked form instead.
 // Texts shorter than 8 characters are not registered: they would mangle ordinary words.
 void addSecret(std::string_view secret, Keep keep = Keep::Always);
+
+// How many secrets each line is searched for now: the configured ones and the newest few.
+std::size_t registeredSecrets();
 
 // The form in which a token is shown: nothing of its value, only its length.
 std::string mask(std::string_view secret);

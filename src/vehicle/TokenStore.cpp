@@ -121,7 +121,9 @@ std::optional<std::string> TokenStore::stored() const {
 
 std::optional<std::string> TokenStore::save(const std::string& refreshToken,
                                             const std::string& configured) const {
-  log::addSecret(refreshToken);
+  // A rotated token is dead once the next one comes: scrubbed while it is among the newest,
+  // not for the life of the process (a chain rotates over a thousand times a year).
+  log::addSecret(refreshToken, log::Keep::WhileRecent);
   OrderedJson content;
   content["refresh_token"] = refreshToken;
   content["configured_sha256"] = fingerprint(configured);

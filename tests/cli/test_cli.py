@@ -67,6 +67,43 @@ class StartUp(unittest.TestCase):
             kept = re.search(r"project\(carwatch VERSION (\S+)", f.read()).group(1)
         self.assertTrue(out.startswith("carwatch %s (" % kept), out)
 
+    def test_help_prints_the_usage_and_starts_nothing(self):
+        # Settings that would start the service, so that a start could not pass for a help.
+        env = {"TELE_KEY": "bot-token-123456", "REFRESH_TOKEN": "refresh-123456",
+               "OWNER_API_URL": CLOSED, "AUTH_URL": CLOSED, "BOT_API_URL": CLOSED}
+        for flag in ("--help", "-h"):
+            status, out, err = run(env, args=[flag])
+            self.assertEqual((status, err), (0, ""), flag)
+            self.assertTrue(out.startswith("Usage: carwatch"), out)
+            for word in ("check", "login", "register", "--version", "config.json", "README"):
+                self.assertIn(word, out, (flag, word))
+            self.assertNotIn("REFRESH_TOKEN: ", out)
+
+    def test_an_unknown_option_is_an_error_with_the_usage_on_stderr(self):
+        env = {"TELE_KEY": "bot-token-123456", "REFRESH_TOKEN": "refresh-123456",
+               "OWNER_API_URL": CLOSED, "AUTH_URL": CLOSED, "BOT_API_URL": CLOSED}
+        for flag in ("--verison", "-v", "--help=all", "-"):
+            status, out, err = run(env, args=[flag])
+            self.assertEqual((status, out), (2, ""), flag)
+            self.assertIn("unknown option '%s'" % flag, err)
+            self.assertIn("Usage: carwatch", err)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the directory to another user")
+    def test_check_and_login_refuse_another_users_directory_before_any_request(self):
+        env = {"TELE_KEY": "bot-token-123456", "REFRESH_TOKEN": "refresh-123456",
+               "OWNER_API_URL": CLOSED, "AUTH_URL": CLOSED, "BOT_API_URL": CLOSED}
+        for command in ("check", "login"):
+            with tempfile.TemporaryDirectory() as work:
+                os.chown(work, 65534, 65534)
+                proc = subprocess.run([CARWATCH, command], cwd=work, env=dict(os.environ, **env),
+                                      capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+                err = proc.stderr.decode("utf-8")
+                self.assertEqual((proc.returncode, proc.stdout), (2, b""), err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertIn("Run it as ", err)
+                self.assertTrue(err.rstrip("\n").endswith(" carwatch " + command), err)
+                self.assertEqual(os.listdir(work), [])
+
     def test_a_pinned_chat_that_is_no_chat_id_is_unusable(self):
         good = {"TELE_KEY": "bot-token-123456", "REFRESH_TOKEN": "refresh-123456"}
         for value in ("0", "me", ""):
@@ -89,10 +126,11 @@ class StartUp(unittest.TestCase):
             # The bot's identity check fails against the closed port, which ends the process.
             status, out, err = run(env, config, timeout=60)
             lines = out.splitlines()
-            self.assertRegex(lines[0], VERSION_LINE)
-            self.assertEqual(lines[1:4], ["REFRESH_TOKEN: ****(%d chars)" % len(refresh),
-                                         "TELE_KEY: ****(%d chars)" % len(bot),
-                                         "12V_MODE: " + mode])
+            # The three settings lines come first, whatever else start-up has to say.
+            self.assertEqual(lines[0:3], ["REFRESH_TOKEN: ****(%d chars)" % len(refresh),
+                                          "TELE_KEY: ****(%d chars)" % len(bot),
+                                          "12V_MODE: " + mode])
+            self.assertRegex(lines[3], VERSION_LINE)  # no optional settings lines here
             self.assertFalse([line for line in lines if line.startswith("NOTICES")])
             self.assertEqual(status, 1)
             self.assertNotIn(bot, out + err)

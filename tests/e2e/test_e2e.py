@@ -646,6 +646,30 @@ class AtATerminal:
                 return int(entry)
         return None
 
+    def still_running(self):
+        """What of the run is left, each process with its state and where it waits, so that a
+        run that does not end says which part holds it up."""
+        left = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if ("TMPDIR=" + self.tmp).encode() not in f.read().split(b"\0") and \
+                            int(entry) != self.carwatch_pid():
+                        continue
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+                with open("/proc/%s/wchan" % entry) as f:
+                    wchan = f.read()
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace")[:80]
+            except OSError:
+                continue
+            state = stat[stat.rindex(")") + 2:].split()[0]
+            left.append("%s [%s, %s] %s" % (entry, state, wchan or "-", cmd))
+        return "; ".join(left) or "nothing"
+
     def kill_leftovers(self):
         """After a failed test: ends what this run started, by its ids."""
         self.hang_up()
@@ -680,7 +704,12 @@ class TryIt(unittest.TestCase):
                 carwatch = wait_for("carwatch running in the directory", run.carwatch_pid)
                 self.assertEqual(len(run.directories()), 1)
                 end(run)
-                run.proc.wait(DEADLINE)
+                try:
+                    run.proc.wait(DEADLINE)
+                except subprocess.TimeoutExpired:
+                    self.fail("the try script had not ended %g s after %s; still running: %s; "
+                              "the terminal shows:\n%s" % (DEADLINE, name, run.still_running(),
+                                                           run.text()[-2000:]))
                 wait_for("carwatch to end", lambda: processes.gone(carwatch))
                 self.assertEqual(run.directories(), [], run.text()[-2000:])
 

@@ -189,5 +189,23 @@ class ThroughTheSimulator(unittest.TestCase):
         self.assertEqual(self.sim.uploads(kept), [])
 
 
+class DemoHelp(unittest.TestCase):
+    """The demo's !help is how a new owner finds the commands: it names every one the README's
+    chat table lists."""
+
+    def test_help_names_every_chat_command_of_the_readme(self):
+        import re
+        from sim.terminal import HELP
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            text = f.read()
+        table = text.split("What you can write:", 1)[1].split("\n\n", 2)[1]
+        commands = [c for row in table.splitlines() if row.startswith("| `")
+                    for c in re.findall(r"`([^`]+)`", row.split("|")[1])]
+        self.assertIn("기록", commands)
+        for command in commands:
+            self.assertRegex(HELP, r"(^|[ /])%s( |$)" % re.escape(command), command)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -96,7 +96,9 @@ class Simulator:
         """The listener's responder behind the fault injector; also stamps every request."""
         def respond(record, client_gone):
             route = self._route(listener, record)
-            self.script.annotate(record, time=time.time(), route=route)
+            # "end" is there from the start (None while the answer is on its way), so that a
+            # reader polling the requests meets a request in flight, not a missing key.
+            self.script.annotate(record, time=time.time(), route=route, end=None)
             kind = None
             if route == "token" and not self._issued_any():
                 pass  # without a first token carwatch could not read the car for 7 hours

@@ -144,7 +144,7 @@ TEST_F(LogBookFile, MigrationFromTheFirstVersion) {
   }
   LogBook book(db.string(), std::nullopt);
   ASSERT_TRUE(book.usable());
-  EXPECT_EQ(count(db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(count(db, "PRAGMA user_version"), LogBook::schemaVersion);
   EXPECT_EQ(count(db, "SELECT count(*) FROM charges WHERE energy_kwh = 7.5 AND cost_won = 1500 "
                       "AND price_won_per_kwh IS NULL"),
             1);
@@ -153,6 +153,31 @@ TEST_F(LogBookFile, MigrationFromTheFirstVersion) {
   LogBook newer(db.string(), std::nullopt);
   EXPECT_FALSE(newer.usable());
   EXPECT_EQ(count(db, "PRAGMA user_version"), 9);
+}
+
+// Years of drives and charges: a file of the second schema gains the start-time indexes, and the
+// reads of the newest rows and of a month find their rows through them instead of reading all.
+TEST_F(LogBookFile, ReadsByStartTimeUseAnIndexFromTheThirdVersionOn) {
+  {
+    sql::Database d(db.string(), true);
+    migrateLogBook(d, 2);
+    d.exec("INSERT INTO drives (start, end) VALUES (10, 20)");
+  }
+  { LogBook book(db.string(), std::nullopt); }
+  EXPECT_EQ(count(db, "PRAGMA user_version"), 3);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM drives WHERE start = 10 AND end = 20"), 1);
+  sql::Database d(db.string(), false);
+  for (const char* table : {"drives", "charges"}) {
+    for (const std::string where : {"", "WHERE start >= 0 AND start < 100 "}) {
+      sql::Statement plan(d, "EXPLAIN QUERY PLAN SELECT * FROM " + std::string(table) + " " +
+                                 where + "ORDER BY start DESC, id DESC LIMIT 10");
+      std::string text;
+      while (plan.step()) text += plan.text(3) + "; ";
+      EXPECT_NE(text.find("USING INDEX " + std::string(table) + "_by_start"), std::string::npos)
+          << text;
+      EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+    }
+  }
 }
 
 // Killed (SIGKILL) while writing in the middle of a drive and of a charge: the open rows are in

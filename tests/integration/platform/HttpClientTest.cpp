@@ -14,6 +14,7 @@
 #include "integration/FakeServer.h"
 #include "integration/Multipart.h"
 #include "platform/HttpClient.h"
+#include "platform/Log.h"
 
 using namespace carwatch;
 using namespace carwatch::fakes;
@@ -203,6 +204,63 @@ TEST_F(HttpClientTest, CertificatesThatDoNotProveTheHostAreRefused) {
   const HttpResponse r = fetch(get("/check", "untrusted"), {.caFile = FakeServer::untrustedCaFile()});
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.body, "fine");
+}
+
+// A machine without a trust store fails every request on its certificate: the first such failure
+// before any answer says so in one line that names the bundle used; later ones add nothing, and
+// once an answer has come a refused certificate is that request's failure alone.
+TEST_F(HttpClientTest, AStartThatCanVerifyNoCertificateSaysSoOnceNamingTheBundle) {
+  std::vector<std::string> lines;
+  const log::Sink previous = log::setSink([&lines](std::string_view l) { lines.emplace_back(l); });
+  const auto said = [&lines] {
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("Error: no server's certificate could be verified");
+    });
+  };
+  const std::string missing = "/nonexistent/carwatch-test/ca-certificates.crt";
+  const std::string todo =
+      "); install the package ca-certificates, or set SSL_CERT_FILE to a CA bundle";
+  struct Case {
+    const char* name;
+    std::string caFile;
+    std::string begins;
+  };
+  const Case cases[] = {
+      {"the bundle is missing", missing,
+       "Error: no server's certificate could be verified with the CA bundle " + missing +
+           ", which does not exist ("},
+      {"the bundle lacks the server's CA", FakeServer::untrustedCaFile(),
+       "Error: no server's certificate could be verified with the CA bundle " +
+           FakeServer::untrustedCaFile() + " (SSL certificate problem: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    HttpClient client(io.get_executor(), {.caFile = c.caFile});
+    for (int i = 0; i < 3; ++i) expectFailed(runUntilDone(io, client.request(get("/check"))));
+    EXPECT_EQ(said(), 1);
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("Error: no server's");
+    });
+    if (line != lines.end())
+      EXPECT_TRUE(line->starts_with(c.begins) && line->ends_with(todo)) << *line;
+  }
+
+  // A certificate for another host is the server's fault, not the trust store's.
+  lines.clear();
+  {
+    HttpClient client(io.get_executor(), trusting());
+    expectFailed(runUntilDone(io, client.request(get("/check", "wronghost"))));
+  }
+  EXPECT_EQ(said(), 0);
+
+  lines.clear();
+  server().script("GET", "/check", {{{"status", 200}, {"body", "fine"}}});
+  HttpClient client(io.get_executor(), trusting());
+  EXPECT_TRUE(runUntilDone(io, client.request(get("/check"))).ok());
+  expectFailed(runUntilDone(io, client.request(get("/check", "untrusted"))));
+  EXPECT_EQ(said(), 0);
+  log::setSink(previous);
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedUpToFive) {

@@ -111,3 +111,37 @@ TEST(Login, RefusedBeforeAnyRequest) {
     EXPECT_FALSE(fs::exists(file)) << c.name;
   }
 }
+
+// check and login write the token file with the rights of whoever runs them: a run by another
+// user than the directory's owner is refused, naming whom to run it as.
+TEST(Login, ARunByAnotherUserThanTheDirectorysOwnerIsRefused) {
+  struct Case {
+    const char* command;
+    unsigned runBy;
+    const char* runByName;
+    unsigned owner;
+    const char* ownerName;
+    const char* refusal;  // nullptr: allowed
+  } cases[] = {
+      {"check", 0, "root", 998, "carwatch",
+       "carwatch check: /var/lib/carwatch belongs to carwatch; run as root, this would leave the "
+       "service a token file it cannot read. Run it as carwatch: sudo -u carwatch carwatch "
+       "check"},
+      {"login", 1000, "alice", 998, "carwatch",
+       "carwatch login: /var/lib/carwatch belongs to carwatch; run as alice, this would leave "
+       "the service a token file it cannot read. Run it as carwatch: sudo -u carwatch carwatch "
+       "login"},
+      {"check", 998, "carwatch", 998, "carwatch", nullptr},
+      {"check", 0, "root", 0, "root", nullptr},
+      // A directory of root's is no service's own: the check goes on and says what it finds.
+      {"check", 1000, "alice", 0, "root", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = otherUsersDirectory(c.command, c.runBy, c.runByName, c.owner,
+                                             c.ownerName, "/var/lib/carwatch");
+    if (c.refusal)
+      EXPECT_EQ(refusal.value_or("(allowed)"), c.refusal);
+    else
+      EXPECT_EQ(refusal, std::nullopt) << c.runByName << " in " << c.ownerName << "'s";
+  }
+}

@@ -215,3 +215,35 @@ TEST_F(TokenStoreTest, SavedTimeIsShownOnlyWhenPlain) {
   EXPECT_EQ(TokenStore(file()).startingToken("").token, rotated);
   EXPECT_EQ(lines, std::vector<std::string>{"Refresh token: " + file().string() + "'s"});
 }
+
+// A chain rotates about 1,250 times a year: each saved token stays scrubbed while it is among the
+// newest, the configured one for good, and the list each log line is searched against stays short.
+TEST_F(TokenStoreTest, ThousandsOfRotationsKeepOnlyTheNewestTokensScrubbed) {
+  // Each save is written durably: on tmpfs, where there is one, thousands take a moment.
+  fs::path where = dir;
+  if (fs::is_directory("/dev/shm")) {
+    std::string templ = "/dev/shm/carwatch-tokens-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    where = templ;
+  }
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{where};
+  const TokenStore store(where / "fleetToken.json");
+  log::addSecret(configured);
+  const std::size_t before = log::registeredSecrets();
+  const auto token = [](int i) { return "rotated-refresh-token-" + std::to_string(100000 + i); };
+  constexpr int rotations = 3000;
+  for (int i = 0; i < rotations; ++i) {
+    // As the service meets each one: from the token answer first, then saved.
+    log::addSecret(token(i), log::Keep::WhileRecent);
+    ASSERT_EQ(store.save(token(i), configured), std::nullopt) << i;
+  }
+  EXPECT_LE(log::registeredSecrets(), before + 16);
+  EXPECT_EQ(log::scrub(token(rotations - 1)).find(token(rotations - 1)), std::string::npos);
+  EXPECT_EQ(log::scrub(configured).find(configured), std::string::npos);
+  // Long dead, and no longer searched for.
+  EXPECT_EQ(log::scrub(token(0)), token(0));
+  ASSERT_EQ(store.stored(), token(rotations - 1));
+}
