@@ -35,6 +35,7 @@ class Terminal:
 
 HELP = """Type a line and press Enter:
   상태 / 깨우기 / 알람 / 방전방지시작   carwatch's commands (any plain line is a message)
+  배터리 / 충전                        the battery's health and the charge (with the logbook)
   /start                               a bot command: Telegram marks it, carwatch ignores it
   @<chat id> text                      a message from another chat (carwatch ignores it)
   !sticker                             a sticker from the owner
