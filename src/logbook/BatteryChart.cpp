@@ -430,6 +430,7 @@ void drawCapacityLegend(cairo_t* cr) {
   name("Estimate");
   setColour(cr, leftOutRing);
   cairo_set_line_width(cr, 3);
+  cairo_new_path(cr);  // the label's text leaves a current point the ring would join
   cairo_arc(cr, x + 18, base - 10, 8, 0, 2 * M_PI);
   cairo_stroke(cr);
   name("Left out");

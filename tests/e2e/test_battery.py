@@ -32,13 +32,13 @@ class BatteryAnswers(E2E):
         return self.sim.wait_sent(re.compile(".+", re.S), since)["text"]
 
     def seed(self, now):
-        """Three long charges two months ago (75, 76 and 74 kWh each) and, three days ago, a
+        """Three long charges three months ago (75, 76 and 74 kWh each) and, three days ago, a
         night of 12 hours between two drives that lost 2 points; written beside the running
         carwatch as any other writer would."""
         wait_for("the logbook's file", lambda: os.path.exists(self.db()))
         night = now - 3 * DAY
         with sqlite3.connect(self.db(), timeout=10) as con:
-            for days, kwh in ((60, 45.0), (55, 45.6), (50, 44.4)):
+            for days, kwh in ((100, 45.0), (95, 45.6), (90, 44.4)):
                 start = now - days * DAY
                 con.execute("INSERT INTO charges (start, end, start_level, end_level, energy_kwh) "
                             "VALUES (?, ?, 20, 80, ?)", (start, start + 6 * 3600, kwh))
@@ -54,7 +54,7 @@ class BatteryAnswers(E2E):
         self.start_registered(KWH_PRICE="200")
         now = int(time.time())
         night = self.seed(now)
-        first_end = time.localtime(now - 60 * DAY + 6 * 3600)
+        first_end = time.localtime(now - 100 * DAY + 6 * 3600)
 
         self.sim.message("배터리")
         text = self.sim.wait_sent(re.compile("배터리 용량 추정.*", re.S))["text"]
