@@ -30,7 +30,7 @@ TEST(PluginSettings, PluginBelow) {
     std::map<std::string, std::string> vars{{"TELE_KEY", "bot"}, {"REFRESH_TOKEN", "refresh"}};
     if (c.env) vars["PLUGIN_BELOW"] = c.env;
     for (const auto& r :
-         {parseSettings(file + "}", envOf({})), parseSettings(std::nullopt, envOf(vars)))) {
+         {parseSettings(file + "}", envOf({})), parseSettings(std::nullopt, envOf(vars))}) {
       ASSERT_EQ(std::holds_alternative<Settings>(r), c.below.has_value());
       if (c.below) EXPECT_EQ(std::get<Settings>(r).pluginBelow, *c.below);
       else EXPECT_EQ(std::get<SettingsError>(r).kind, SettingsError::Kind::Unusable);
