@@ -1,6 +1,6 @@
 // The logbook's chat side: the commands "기록", "이번달", "지난달", "그래프", "내보내기", "배터리"
-// and "충전" read it back, with no request to the car. Without a logbook (LOGBOOK false) the monitor has none to ask, and the commands are
-// ordinary texts that get no answer.
+// and "충전" read it back, with no request to the car. Without a logbook (LOGBOOK false) the
+// monitor has none to ask, and the commands are ordinary texts that get no answer.
 
 #include <chrono>
 
