@@ -88,6 +88,32 @@ std::optional<SettingsError> logBookFromEnvironment(const Environment& env, Sett
   return std::nullopt;
 }
 
+// PLUGIN_BELOW: the level in percent below which the plug-in reminder speaks; a number from 0
+// to 100 in config.json, the same as a decimal text in the environment.
+constexpr const char* pluginBelowForm = "PLUGIN_BELOW must be a battery level in percent, 0 to 100";
+
+bool pluginBelowValid(const Json& v) {
+  return v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() >= 0 &&
+         v.get<double>() <= 100;
+}
+
+std::optional<SettingsError> pluginBelowFromFile(const Json& config, Settings& s) {
+  const auto it = config.find("PLUGIN_BELOW");
+  if (it == config.end()) return std::nullopt;
+  if (!pluginBelowValid(*it)) return unusable(std::string("config.json: ") + pluginBelowForm);
+  s.pluginBelow = it->get<double>();
+  return std::nullopt;
+}
+
+std::optional<SettingsError> pluginBelowFromEnvironment(const Environment& env, Settings& s) {
+  const auto v = env("PLUGIN_BELOW");
+  if (!v) return std::nullopt;
+  const auto value = json::parse(*v);
+  if (!value || !pluginBelowValid(*value)) return unusable(pluginBelowForm);
+  s.pluginBelow = value->get<double>();
+  return std::nullopt;
+}
+
 constexpr const char* ownerChatIdForm =
     "OWNER_CHAT_ID must be a chat ID: a whole number such as 123456789 (not 0)";
 
@@ -205,6 +231,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
   }
   if (auto error = checkFleetKeys(s, "config.json: ")) return *error;
   if (auto error = logBookFromFile(*value, s)) return *error;
+  if (auto error = pluginBelowFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   s.fromConfigFile = true;
   return s;
@@ -244,6 +271,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
   }
   if (auto error = checkFleetKeys(s, "")) return *error;
   if (auto error = logBookFromEnvironment(env, s)) return *error;
+  if (auto error = pluginBelowFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }

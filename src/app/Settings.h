@@ -33,6 +33,8 @@ struct Settings {
   // The logbook.
   bool logBook = true;                     // LOGBOOK: false keeps no file at all
   std::optional<double> kwhPrice;          // KWH_PRICE: won per kWh, 0 or more
+  // PLUGIN_BELOW: the plug-in reminder (NOTICES "plugin") speaks below this level, in percent.
+  double pluginBelow = 50;
   // OWNER_CHAT_ID: the owner's chat from the start; no chat registers and teleKey.txt is left
   // alone. Never 0 when present (0 means "no chat").
   std::optional<std::int64_t> ownerChatId;

@@ -341,3 +341,179 @@ std::optional<std::string> batteryChartPng(const std::vector<BatterySample>& sam
 }
 
 }  // namespace carwatch
+
+// ---- The capacity estimates ---------------------------------------------------------------------
+
+namespace carwatch {
+namespace {
+
+constexpr Rgb estimateDot{0.09, 0.36, 0.71};
+constexpr Rgb leftOutRing{0.80, 0.33, 0.20};
+constexpr Rgb medianLine{0.16, 0.56, 0.30};
+
+// The kWh axis: from `low` to `high` in steps of `step`, chosen so that four to eight lines show.
+struct KwhAxis {
+  double low, high, step;
+  double y(double kwh) const {
+    return plotBottom - (std::clamp(kwh, low, high) - low) / (high - low) * (plotBottom - plotTop);
+  }
+};
+
+KwhAxis kwhAxis(const std::vector<CapacityEstimate>& estimates) {
+  double low = estimates.front().kwh, high = low;
+  for (const auto& e : estimates) {
+    low = std::min({low, e.kwh, e.median});
+    high = std::max({high, e.kwh, e.median});
+  }
+  // A few kWh of room at least, so that one estimate or a steady battery still reads as a level.
+  const double room = std::max(2.0, (high - low) * 0.15);
+  low -= room;
+  high += room;
+  double step = 1;
+  for (const double s : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0}) {
+    step = s;
+    if ((high - low) / s <= 7) break;
+  }
+  low = std::max(0.0, std::floor(low / step) * step);
+  high = std::ceil(high / step) * step;
+  return {low, high, step};
+}
+
+void drawCapacityGrid(cairo_t* cr, const Span& span, const KwhAxis& axis) {
+  cairo_set_line_width(cr, 2);
+  cairo_set_font_size(cr, textSize);
+  for (double kwh = axis.low; kwh <= axis.high + axis.step / 2; kwh += axis.step) {
+    setColour(cr, grid);
+    cairo_move_to(cr, plotLeft, axis.y(kwh));
+    cairo_line_to(cr, plotRight, axis.y(kwh));
+    cairo_stroke(cr);
+    setColour(cr, ink);
+    char label[16];
+    std::snprintf(label, sizeof label, "%g", kwh);
+    text(cr, label, plotLeft - 12, axis.y(kwh) + textSize * 0.35, 1);
+  }
+  // Five dates evenly along the span; the year with them once it spans most of one.
+  const bool long_ = span.to - span.from > std::chrono::days(300);
+  for (int i = 0; i <= 4; ++i) {
+    const WallTime t = span.from + (span.to - span.from) * (i + 1) / 6;
+    const LocalTime l = toLocal(t);
+    char label[24];
+    if (long_)
+      std::snprintf(label, sizeof label, "%d/%d", l.year, l.month);
+    else
+      std::snprintf(label, sizeof label, "%d/%d", l.month, l.day);
+    setColour(cr, midnight);
+    cairo_move_to(cr, span.x(t), plotBottom);
+    cairo_line_to(cr, span.x(t), plotBottom + 10);
+    cairo_stroke(cr);
+    setColour(cr, ink);
+    text(cr, label, span.x(t), plotBottom + 12 + textSize * 1.2, 0.5);
+  }
+  cairo_set_font_size(cr, textSize * 0.8);
+  text(cr, "kWh", plotLeft - 12, plotBottom + 12 + textSize * 1.2, 1);
+  cairo_set_font_size(cr, textSize);
+}
+
+void drawCapacityLegend(cairo_t* cr) {
+  double x = plotLeft;
+  const double base = plotTop - 34;
+  auto name = [&](const char* s) {
+    setColour(cr, ink);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, s, &e);
+    text(cr, s, x + 46, base);
+    x += 46 + e.x_advance + 40;
+  };
+  setColour(cr, estimateDot);
+  cairo_arc(cr, x + 18, base - 10, 8, 0, 2 * M_PI);
+  cairo_fill(cr);
+  name("Estimate");
+  setColour(cr, leftOutRing);
+  cairo_set_line_width(cr, 3);
+  cairo_new_path(cr);  // the label's text leaves a current point the ring would join
+  cairo_arc(cr, x + 18, base - 10, 8, 0, 2 * M_PI);
+  cairo_stroke(cr);
+  name("Left out");
+  setColour(cr, medianLine);
+  cairo_set_line_width(cr, 5);
+  cairo_move_to(cr, x, base - 10);
+  cairo_line_to(cr, x + 36, base - 10);
+  cairo_stroke(cr);
+  name("Median");
+}
+
+}  // namespace
+
+std::optional<std::string> capacityChartPng(const std::vector<CapacityEstimate>& estimates) {
+  if (estimates.empty()) return std::nullopt;
+  WallTime first = estimates.front().time, last = first;
+  for (const auto& e : estimates) {
+    if (!std::isfinite(e.kwh) || !std::isfinite(e.median)) return std::nullopt;
+    first = std::min(first, e.time);
+    last = std::max(last, e.time);
+  }
+  // A margin on either side keeps the first and last dots off the frame; a day at least.
+  const Micros margin = std::max<Micros>(std::chrono::days(1), (last - first) / 20);
+  const Span span{first - margin, last + margin};
+  const KwhAxis axis = kwhAxis(estimates);
+
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
+  const Pixels pixels(static_cast<std::size_t>(stride) * height);
+  if (!pixels.data()) return std::nullopt;
+  Surface surface(cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24, width,
+                                                      height, stride),
+                  &cairo_surface_destroy);
+  Context context(cairo_create(surface.get()), &cairo_destroy);
+  cairo_t* cr = context.get();
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  drawCapacityGrid(cr, span, axis);
+
+  // The median as steps: it holds from one charge to the next.
+  cairo_save(cr);
+  cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
+  cairo_clip(cr);
+  setColour(cr, medianLine);
+  cairo_set_line_width(cr, 4.5);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  for (std::size_t i = 0; i < estimates.size(); ++i) {
+    const double x = span.x(estimates[i].time), y = axis.y(estimates[i].median);
+    if (i == 0) cairo_move_to(cr, x, y);
+    else cairo_line_to(cr, x, y);
+    const WallTime until = i + 1 < estimates.size() ? estimates[i + 1].time : last;
+    cairo_line_to(cr, span.x(until), y);
+  }
+  cairo_stroke(cr);
+  for (const auto& e : estimates) {
+    const double x = span.x(e.time), y = axis.y(e.kwh);
+    if (e.leftOut) {
+      setColour(cr, leftOutRing);
+      cairo_set_line_width(cr, 3);
+      cairo_arc(cr, x, y, 8, 0, 2 * M_PI);
+      cairo_stroke(cr);
+    } else {
+      setColour(cr, estimateDot);
+      cairo_arc(cr, x, y, 8, 0, 2 * M_PI);
+      cairo_fill(cr);
+    }
+  }
+  cairo_restore(cr);
+
+  drawCapacityLegend(cr);
+  setColour(cr, midnight);
+  cairo_set_line_width(cr, 2);
+  cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
+  cairo_stroke(cr);
+
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  cairo_surface_flush(surface.get());
+  std::string png;
+  if (cairo_surface_write_to_png_stream(surface.get(), &append, &png) != CAIRO_STATUS_SUCCESS)
+    return std::nullopt;
+  return png;
+}
+
+}  // namespace carwatch

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "logbook/BatteryHealth.h"
 #include "logbook/LogRecords.h"
 #include "platform/Clock.h"
 
@@ -18,5 +19,10 @@ std::optional<std::string> batteryChartPng(const std::vector<BatterySample>& sam
                                            const std::vector<DriveRecord>& drives,
                                            const std::vector<ChargeRecord>& charges,
                                            WallTime from, WallTime to);
+
+// The capacity estimates over time: each a dot (a left-out one a ring), the median the owner was
+// told after each charge as a line, dates along the bottom. The rows are `capacityEstimates`'
+// output, oldest first. Nothing when there is none or the picture cannot be made.
+std::optional<std::string> capacityChartPng(const std::vector<CapacityEstimate>& estimates);
 
 }  // namespace carwatch

@@ -191,6 +191,7 @@ bool LogBook::failureToTell() {
 
 void LogBook::record(const Json& reading, WallTime now, const WatcherVerdict& verdict) {
   if (!usable()) return;
+  _lastChargeReading = chargeReadingOf(reading, now);
   LogChanges changes = logChanges(_state, reading, now, verdict, _kwhPrice);
   try {
     if (!changes.empty()) store(changes);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "logbook/BatteryHealth.h"
 #include "logbook/LogDecision.h"
 #include "logbook/LogRecords.h"
 #include "platform/Clock.h"
@@ -51,7 +52,7 @@ class LogBook final : public ReadingLog {
   // True once, after the run's first failure: the owner is told once.
   bool failureToTell() override;
   std::string failureNotice() const override;
-  // The chat commands "기록", "이번달", "지난달", "그래프" and "내보내기".
+  // The chat commands "기록", "이번달", "지난달", "그래프", "내보내기", "배터리" and "충전".
   Task<bool> answer(const std::string& text, TeleService& tele) override;
 
   // Reads; nothing when the logbook is out of use or the read fails.
@@ -63,6 +64,8 @@ class LogBook final : public ReadingLog {
 
   const LogState& state() const { return _state; }
   std::optional<double> kwhPrice() const { return _kwhPrice; }
+  // The charge as the newest reading showed it; nothing before the run's first reading.
+  const std::optional<ChargeReading>& lastChargeReading() const { return _lastChargeReading; }
 
  private:
   struct Statements;
@@ -81,6 +84,7 @@ class LogBook final : public ReadingLog {
   std::unique_ptr<sql::Database> _db;
   std::unique_ptr<Statements> _sql;
   LogState _state;
+  std::optional<ChargeReading> _lastChargeReading;
   std::vector<std::string> _kindsLogged;
   bool _failed = false;  // a write or the open failed: the owner is to be told
   bool _failureTold = false;

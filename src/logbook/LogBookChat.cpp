@@ -1,11 +1,12 @@
-// The logbook's chat side: the commands "기록", "이번달", "지난달", "그래프" and "내보내기" read it
-// back. Without a logbook (LOGBOOK false) the monitor has none to ask, and the commands are
-// ordinary texts that get no answer.
+// The logbook's chat side: the commands "기록", "이번달", "지난달", "그래프", "내보내기", "배터리"
+// and "충전" read it back, with no request to the car. Without a logbook (LOGBOOK false) the
+// monitor has none to ask, and the commands are ordinary texts that get no answer.
 
 #include <chrono>
 
 #include "bot/TeleService.h"
 #include "logbook/BatteryChart.h"
+#include "logbook/BatteryTexts.h"
 #include "logbook/LogTexts.h"
 
 namespace carwatch {
@@ -14,6 +15,17 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr Micros chartSpan = 7 * 24h;
+// The rows around a time span that its idle spans need: the drive or charge before a span that
+// begins in it, and the one after a span that ends after it.
+constexpr Micros idleMargin = 14 * 24h;
+
+// The idle loss of the spans that begin in [from, to); nothing without one or when a read fails.
+std::optional<IdleLoss> idleLossIn(LogBook& book, WallTime from, WallTime to) {
+  const auto rows = book.between(from - idleMargin, to + idleMargin);
+  const auto kept = book.samples(from - idleMargin, to + idleMargin);
+  if (!rows || !kept) return std::nullopt;
+  return idleLoss(idleSpans(rows->drives, rows->charges, *kept), from, to);
+}
 }  // namespace
 
 std::string LogBook::failureNotice() const { return std::string(logBookFailedNotice); }
@@ -28,7 +40,7 @@ Task<bool> LogBook::answer(const std::string& text, TeleService& tele) {
   } else if (text == "이번달" || text == "지난달") {
     const Month month = monthOf(now, text == "지난달" ? 1 : 0);
     if (const auto entries = between(month.from, month.to))
-      answer = monthText(month, *entries, price);
+      answer = monthText(month, *entries, price, idleLossIn(*this, month.from, month.to));
   } else if (text == "그래프") {
     const WallTime from = now - chartSpan;
     // Rows that began a day before the span may still reach into it; the picture clips them.
@@ -51,6 +63,22 @@ Task<bool> LogBook::answer(const std::string& text, TeleService& tele) {
         co_await tele.sendDocument(chargesCsv(*all, price), "charges.csv", "");
         co_return true;
       }
+    }
+  } else if (text == "배터리") {
+    if (const auto all = between(WallTime{}, WallTime::max())) {
+      const auto estimates = capacityEstimates(all->charges);
+      const CapacitySummary capacity = capacitySummary(estimates);
+      co_await tele.sendMessage(
+          batteryText(capacity, idleLossIn(*this, now - idleLossSpan, now + 1min)));
+      if (auto png = capacity.kwh ? capacityChartPng(estimates) : std::nullopt)
+        co_await tele.sendPhoto(std::move(*png), "capacity.png", std::string(capacityCaption));
+      co_return true;
+    }
+  } else if (text == "충전") {
+    if (const auto entries = newest(1)) {
+      std::optional<ChargeRecord> charge;
+      if (!entries->charges.empty()) charge = entries->charges.front();
+      answer = chargeText(charge, lastChargeReading(), now, price);
     }
   } else {
     co_return false;

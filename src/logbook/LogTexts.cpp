@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "logbook/BatteryTexts.h"
 #include "monitor/Notices.h"
 
 namespace carwatch {
@@ -57,6 +58,8 @@ std::string minutesColumn(WallTime start, std::optional<WallTime> end) {
 }
 
 }  // namespace
+
+std::string stampText(WallTime t) { return stamp(t); }
 
 std::string durationText(Micros d) {
   const HoursMinutes hm = hoursAndMinutes(d);
@@ -127,7 +130,8 @@ Month monthOf(WallTime now, int back) {
   return {year, month, fromLocal(year, month, 1, 0, 0, 0), fromLocal(nextYear, nextMonth, 1, 0, 0, 0)};
 }
 
-std::string monthText(const Month& month, const LogEntries& entries, std::optional<double> price) {
+std::string monthText(const Month& month, const LogEntries& entries, std::optional<double> price,
+                      const std::optional<IdleLoss>& idle) {
   int drives = 0, charges = 0;
   double km = 0, kwh = 0, cost = 0;
   Micros driving{0};
@@ -149,6 +153,7 @@ std::string monthText(const Month& month, const LogEntries& entries, std::option
   text += "충전 " + std::to_string(charges) + "회 " + oneDecimal(kwh) + "kWh";
   if (price) text += " " + wonText(cost);
   text += "\r\n전비 " + (kwh > 0 ? oneDecimal(km / kwh) + "km/kWh" : std::string("-"));
+  if (idle) text += "\r\n" + idleLossLine(*idle);
   return text;
 }
 

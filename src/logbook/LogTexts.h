@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "logbook/BatteryHealth.h"
 #include "logbook/LogBook.h"
 #include "logbook/LogRecords.h"
 #include "platform/Clock.h"
@@ -18,6 +19,8 @@ inline constexpr std::string_view logBookUnavailable = "기록을 사용할 수 
 inline constexpr std::string_view logBookEmpty = "기록이 없습니다.";
 inline constexpr std::string_view chartCaption = "최근 7일 배터리";
 
+// "MM/DD HH:MM"
+std::string stampText(WallTime t);
 // "N분" below an hour, "H시간 M분" from an hour on; whole minutes, truncated.
 std::string durationText(Micros d);
 // One digit after the point: 12.3
@@ -47,8 +50,10 @@ struct Month {
 };
 // The month of `now`, or with `back` 1 the one before.
 Month monthOf(WallTime now, int back = 0);
-// "이번달" / "지난달": the closed drives and charges that started in the month.
-std::string monthText(const Month& month, const LogEntries& entries, std::optional<double> price);
+// "이번달" / "지난달": the closed drives and charges that started in the month; with the idle
+// loss of the spans that began in it, when there was one, a line "대기 소모 N%/일" last.
+std::string monthText(const Month& month, const LogEntries& entries, std::optional<double> price,
+                      const std::optional<IdleLoss>& idle = std::nullopt);
 
 // ISO 8601 local time with its offset: 2026-12-15T09:30:00+09:00
 std::string isoLocal(WallTime t);

@@ -15,17 +15,19 @@ struct AlertSet {
   bool update = false;    // a software update offered
   bool charging = false;  // a charge that stopped short of its limit
   bool health = false;    // the car's state unreadable for 60 minutes, and back again
+  bool plugin = false;    // at 22:00, the cable out and the level low in the newest reading
 
   bool operator==(const AlertSet&) const = default;
 };
 
 // The names NOTICES takes, in the order the start-up line lists them; "all" takes every one.
-inline constexpr std::array<std::pair<std::string_view, bool AlertSet::*>, 5> alertNames{{
+inline constexpr std::array<std::pair<std::string_view, bool AlertSet::*>, 6> alertNames{{
     {"parked", &AlertSet::parked},
     {"tyres", &AlertSet::tyres},
     {"update", &AlertSet::update},
     {"charging", &AlertSet::charging},
     {"health", &AlertSet::health},
+    {"plugin", &AlertSet::plugin},
 }};
 
 // The names of the alerts in `set`, joined by ",", as the environment would give them.

@@ -49,6 +49,7 @@ Task<> TeslaService::checkDriveState() {
   // What this tick saw and did, for the logbook: the flags as the reading found them, changed
   // as this tick changes them (an overlapping tick's changes are its own to report).
   const WallTime readAt = Clock::wallNow();
+  noteReading(reading, readAt);
   WatcherVerdict verdict{.driving = isDriving, .charging = isCharging, .driveEnded = {}};
 
   // Each flag is tested after the waits before it and changed before its notice goes out, so a

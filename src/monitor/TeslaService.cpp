@@ -80,6 +80,7 @@ Task<> TeslaService::start() {
       _ex, _road.statePeriod, [this](PeriodicTimer&) { return checkSleepState(); },
       "sleep and wake watcher");
   startDriveTimer();
+  if (_alerts.plugin) armPluginReminder();
   if (_road.billed)
     PeriodicTimer::start(
         _ex, 24h,

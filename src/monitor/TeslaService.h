@@ -18,6 +18,7 @@
 #include "bot/TeleService.h"
 #include "monitor/AlertSet.h"
 #include "monitor/Notices.h"
+#include "monitor/PluginReminder.h"
 #include "monitor/ReadingLog.h"
 #include "platform/Async.h"
 #include "platform/Clock.h"
@@ -62,6 +63,8 @@ class TeslaService {
   void isEnable12VMode();
   // The alerts beyond the notices that the owner asked for (none unless called).
   void enableAlerts(AlertSet alerts);
+  // The level below which the plug-in reminder speaks (PLUGIN_BELOW), in percent.
+  void setPluginBelow(double percent);
   Task<> start();
   Task<> refreshTick();
   // Completes once no token refresh is in flight: a refresh that has finished has also kept its
@@ -132,6 +135,11 @@ class TeslaService {
   // Opens the drive and charge window at a wake, on a road that reads at the wake itself.
   void openWindowNow();
 
+  // Keeps what the plug-in reminder needs of a vehicle-data reading.
+  void noteReading(const Json& reading, WallTime readAt);
+  // The next 22:00 that is at least `atLeast` away, and each one after it.
+  void armPluginReminder(Micros atLeast = Micros::zero());
+
   // Hands one reading and the watcher's verdict on it to the logbook.
   void keepInLogBook(const Json& reading, WallTime readAt, const WatcherVerdict& verdict);
   // Answers a logbook command; false when `text` is none.
@@ -159,6 +167,8 @@ class TeslaService {
   AlertSet _alerts;
   ReadingAlertState _readingAlertState;
   HealthAlertState _healthAlertState{Clock::now()};
+  double _pluginBelow = defaultPluginBelow;
+  std::optional<PluginReading> _lastPluginReading;  // the newest vehicle-data reading's
 
   bool _refreshing = false;  // a refresh is in flight: never a second one
   // Never expires; cancelled at a refresh's end to wake whoever waits for no refresh in flight.

@@ -144,7 +144,7 @@ class StartUp(unittest.TestCase):
             lines = out.splitlines()
             return lines[[i for i, line in enumerate(lines) if line.startswith("12V_MODE: ")][0] + 1]
         status, out, _ = run(dict(services, NOTICES="health, all", **tokens), timeout=60)
-        self.assertEqual(after_12v_mode(out), "NOTICES: parked,tyres,update,charging,health")
+        self.assertEqual(after_12v_mode(out), "NOTICES: parked,tyres,update,charging,health,plugin")
         config = json.dumps(dict(tokens, NOTICES=["tyres", "charging"], **{"12V_MODE": False}))
         status, out, _ = run(services, config, timeout=60)
         self.assertEqual(after_12v_mode(out), "NOTICES: tyres,charging")

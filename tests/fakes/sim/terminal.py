@@ -37,7 +37,7 @@ HELP = """Type a line and press Enter:
   상태 / 깨우기 / 알람 / 방전방지시작   carwatch's commands (any plain line is a message)
   기록 / 이번달 / 지난달               the logbook: the last 10 entries, this or last month
   그래프 / 내보내기                    the logbook: the week's battery picture, the CSV files
-  배터리 / 충전                        the logbook: the battery's and the charging's summaries
+  배터리 / 충전                        the logbook: the battery's health, the charge going on or the last
   /start                               a bot command: Telegram marks it, carwatch ignores it
   @<chat id> text                      a message from another chat (carwatch ignores it)
   !sticker                             a sticker from the owner

@@ -359,8 +359,8 @@ TEST(Settings, NoticesNameTheAlerts) {
       {R"(["tyres","health"])", "tyres,health", tyresAndHealth},
       {R"(["health","tyres","health"])", " health , tyres,,", tyresAndHealth},
       {R"(["all"])", "all", every},
-      {R"(["parked","tyres","update","charging","health"])", "parked,tyres,update,charging,health",
-       every},
+      {R"(["parked","tyres","update","charging","health","plugin"])",
+       "parked,tyres,update,charging,health,plugin", every},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileValue ? c.fileValue : "absent");
@@ -371,7 +371,7 @@ TEST(Settings, NoticesNameTheAlerts) {
     if (c.envValue) env["NOTICES"] = c.envValue;
     EXPECT_EQ(std::get<Settings>(parseSettings(std::nullopt, envOf(env))).notices, c.notices);
   }
-  EXPECT_EQ(alertNamesText(every), "parked,tyres,update,charging,health");
+  EXPECT_EQ(alertNamesText(every), "parked,tyres,update,charging,health,plugin");
   EXPECT_EQ(alertNamesText(tyresAndHealth), "tyres,health");
   EXPECT_EQ(alertNamesText(AlertSet{}), "");
 }
@@ -399,7 +399,7 @@ TEST(Settings, UnusableNotices) {
   env["NOTICES"] = "parked,tyre";
   EXPECT_EQ(std::get<SettingsError>(parseSettings(std::nullopt, envOf(env))).message,
             "NOTICES: no notice is named 'tyre' (known: parked, tyres, update, charging, "
-            "health, all)");
+            "health, plugin, all)");
 }
 
 TEST(ChatIdFile, ContentToChatId) {
