@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include "app/SettingsWarnings.h"
 #include "platform/Log.h"
 #include "vehicle/TokenStore.h"
 
@@ -14,6 +15,7 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
   log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
   if (settings.ownerChatId) log::line("OWNER_CHAT_ID: " + std::to_string(*settings.ownerChatId));
   if (settings.notices) log::line("NOTICES: " + alertNamesText(*settings.notices));
+  if (const auto unknown = unknownKeysLogLine(settings.unknownKeys)) log::line(*unknown);
 
   Startup s;
   s.road = ownerApiRoad();
