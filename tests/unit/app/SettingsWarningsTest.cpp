@@ -5,6 +5,8 @@
 #include "app/Register.h"
 #include "app/Settings.h"
 #include "app/SettingsWarnings.h"
+#include "app/Startup.h"
+#include "platform/Log.h"
 #include "support/SettingsEnv.h"
 
 using namespace carwatch;
@@ -173,4 +175,24 @@ TEST(RegisterSettings, UnusableDomainsAndRegions) {
     ASSERT_TRUE(std::holds_alternative<SettingsError>(r)) << text;
     EXPECT_EQ(std::get<SettingsError>(r).message, message);
   }
+}
+
+// The service names config.json's unknown keys in one line after its settings lines.
+TEST(SettingsWarnings, StartUpLogsTheUnknownKeysOnce) {
+  std::vector<std::string> lines;
+  const auto previous = log::setSink([&lines](std::string_view l) { lines.emplace_back(l); });
+  auto settings = std::get<Settings>(parseSettings(
+      R"({"TELE_KEY":"t","REFRESH_TOKEN":"r","12V_MODE":true,"NOTICE":["all"]})",
+      test::envOf({})));
+  ASSERT_TRUE(std::holds_alternative<Startup>(prepareStartup(std::move(settings))));
+  settings = std::get<Settings>(
+      parseSettings(R"({"TELE_KEY":"t","REFRESH_TOKEN":"r","12V_MODE":true})", test::envOf({})));
+  ASSERT_TRUE(std::holds_alternative<Startup>(prepareStartup(std::move(settings))));
+  log::setSink(previous);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "REFRESH_TOKEN: " + log::mask("r"), "TELE_KEY: " + log::mask("t"),
+                       "12V_MODE: true",
+                       "config.json: unknown settings, ignored: NOTICE: did you mean NOTICES?",
+                       "REFRESH_TOKEN: " + log::mask("r"), "TELE_KEY: " + log::mask("t"),
+                       "12V_MODE: true"}));
 }
