@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <sys/stat.h>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -9,7 +10,9 @@
 #include <asio/io_context.hpp>
 
 #include "app/Login.h"
+#include "app/Register.h"
 #include "app/Settings.h"
+#include "app/SettingsWarnings.h"
 #include "app/Startup.h"
 #include "bot/DataService.h"
 #include "monitor/Notices.h"
@@ -23,7 +26,10 @@ namespace carwatch {
 namespace check {
 
 std::string line(Mark mark, std::string_view what, std::string_view text) {
-  const char* tag = mark == Mark::Pass ? "[ OK ] " : mark == Mark::Fail ? "[FAIL] " : "[ -- ] ";
+  const char* tag = mark == Mark::Pass   ? "[ OK ] "
+                    : mark == Mark::Fail ? "[FAIL] "
+                    : mark == Mark::Warn ? "[WARN] "
+                                         : "[ -- ] ";
   return tag + std::string(what) + ": " + std::string(text);
 }
 
@@ -59,6 +65,29 @@ std::string zoneText(WallTime now) {
   char text[64];
   std::strftime(text, sizeof text, "%Z %z", &tm);
   return text;
+}
+
+// What the warnings are decided from: the settings' unknown keys, the secret files' modes, the
+// time zone now.
+SettingsFacts settingsFacts(const Settings& s, WallTime now) {
+  SettingsFacts facts;
+  facts.unknownKeys = s.unknownKeys;
+  const auto file = [](std::string name, std::string holds) {
+    SecretFile f{std::move(name), std::move(holds), std::nullopt};
+    struct stat st{};
+    if (::stat(f.name.c_str(), &st) == 0) f.mode = st.st_mode & 07777;
+    return f;
+  };
+  if (s.fromConfigFile) facts.secretFiles.push_back(file("config.json", "the bot token"));
+  facts.secretFiles.push_back(file("fleetToken.json", "the refresh token"));
+  facts.secretFiles.push_back(file(fleetPrivateKeyFile, "the application's private key"));
+  const std::time_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  facts.zoneAbbreviation = tm.tm_zone ? tm.tm_zone : "";
+  facts.utcOffsetSeconds = tm.tm_gmtoff;
+  return facts;
 }
 
 // The checks, one after the other. The library's own log lines are caught rather than printed:
@@ -114,6 +143,8 @@ class Checks {
         std::string(s.fromConfigFile ? "config.json" : "the environment") + "; road " + road +
             "; 12V_MODE " + (s.twelveVoltMode ? "true" : "false") + "; time zone " +
             zoneText(now) + ", next 22:00 reminder " + check::nextTenPm(now));
+    for (const auto& warning : settingsWarnings(settingsFacts(s, now)))
+      say(Mark::Warn, warning.what, warning.text);
   }
 
   Task<> bot() {

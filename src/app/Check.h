@@ -16,9 +16,10 @@ int runCheckCommand();
 
 namespace check {
 
-enum class Mark { Pass, Fail, Skip };
+enum class Mark { Pass, Fail, Skip, Warn };
 
-// "[ OK ] what: text", "[FAIL] what: text", "[ -- ] what: text".
+// "[ OK ] what: text", "[FAIL] what: text", "[ -- ] what: text", "[WARN] what: text". A warning
+// fails nothing.
 std::string line(Mark mark, std::string_view what, std::string_view text);
 
 // When the next 22:00 comes in local time: "2026-12-15 22:00, in 3 h 20 min".

@@ -179,6 +179,117 @@ std::optional<SettingsError> noticesFromEnvironment(const Environment& env, Sett
   return std::nullopt;
 }
 
+// The settings of `carwatch register`.
+
+// A domain as the Fleet API registers it: small letters, digits and hyphens in dot-separated
+// labels, no scheme, port or path. Capitals are taken as small letters (DNS does).
+std::optional<std::string> domainName(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (text.empty() || text.size() > 253 || text.find('.') == std::string::npos) return std::nullopt;
+  std::size_t label = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '.') {
+      if (label == 0 || label > 63 || text[i - 1] == '-' || text[i - label] == '-')
+        return std::nullopt;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-') {
+      ++label;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return text;
+}
+
+constexpr const char* appDomainForm =
+    "APP_DOMAIN must be your application's domain alone, such as carwatch.example.com (no "
+    "https://, port or path)";
+constexpr const char* regionsForm =
+    "REGISTER_REGIONS names regions: na, eu, all, or a Fleet API base URL https://host[:port]";
+
+// Adds the hosts one REGISTER_REGIONS item names; false when it names none.
+bool addRegion(std::vector<std::string>& hosts, std::string_view item) {
+  std::vector<std::string> named;
+  for (const auto& [name, host] : fleetRegionHosts)
+    if (item == "all" || item == name) named.emplace_back(host);
+  if (named.empty() && isBaseUrl(std::string(item))) named.emplace_back(item);
+  for (auto& host : named)
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(host);
+  return !named.empty();
+}
+
+// A comma-separated list; blanks around an item and empty items are left out.
+std::optional<SettingsError> regionsFromText(std::string_view rest, Settings& s,
+                                             const std::string& where) {
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty() && !addRegion(s.registerRegions, item)) return unusable(where + regionsForm);
+  }
+  return std::nullopt;
+}
+
+std::optional<SettingsError> registerFromSource(std::optional<std::string> domain,
+                                                std::optional<std::string> domainUrl,
+                                                Settings& s, const std::string& where) {
+  if (domain) {
+    const auto name = domainName(*domain);
+    if (!name) return unusable(where + appDomainForm);
+    s.appDomain = *name;
+    s.appDomainUrl = "https://" + *name;
+  }
+  if (domainUrl) {
+    if (!isBaseUrl(*domainUrl))
+      return unusable(where + "APP_DOMAIN_URL must be a base URL https://host[:port]");
+    s.appDomainUrl = *domainUrl;
+  }
+  return std::nullopt;
+}
+
+// In config.json APP_DOMAIN and APP_DOMAIN_URL are texts, REGISTER_REGIONS a text as in the
+// environment or an array of names.
+std::optional<SettingsError> registerFromFile(const Json& config, Settings& s) {
+  std::optional<std::string> texts[2];
+  const char* names[2] = {"APP_DOMAIN", "APP_DOMAIN_URL"};
+  for (int i = 0; i < 2; ++i)
+    if (const auto it = config.find(names[i]); it != config.end()) {
+      if (!it->is_string()) return unusable(std::string("config.json: ") + names[i] + " must be text");
+      texts[i] = it->get<std::string>();
+    }
+  if (auto error = registerFromSource(texts[0], texts[1], s, "config.json: ")) return error;
+  const auto it = config.find("REGISTER_REGIONS");
+  if (it == config.end()) return std::nullopt;
+  if (it->is_string()) return regionsFromText(it->get_ref<const std::string&>(), s, "config.json: ");
+  if (!it->is_array()) return unusable(std::string("config.json: ") + regionsForm);
+  for (const Json& item : *it)
+    if (!item.is_string() || !addRegion(s.registerRegions, item.get_ref<const std::string&>()))
+      return unusable(std::string("config.json: ") + regionsForm);
+  return std::nullopt;
+}
+
+std::optional<SettingsError> registerFromEnvironment(const Environment& env, Settings& s) {
+  if (auto error = registerFromSource(env("APP_DOMAIN"), env("APP_DOMAIN_URL"), s, ""))
+    return error;
+  if (const auto list = env("REGISTER_REGIONS")) return regionsFromText(*list, s, "");
+  return std::nullopt;
+}
+
+// The keys of config.json that name no setting, in the file's order (read again for it: the
+// settings' JSON keeps its keys sorted).
+std::vector<std::string> unknownKeysOf(const std::string& text) {
+  std::vector<std::string> unknown;
+  const auto config = OrderedJson::parse(text, nullptr, false);
+  if (!config.is_object()) return unknown;
+  const auto known = knownSettingKeys();
+  for (const auto& [key, value] : config.items())
+    if (std::find(known.begin(), known.end(), key) == known.end()) unknown.push_back(key);
+  return unknown;
+}
+
 std::variant<Settings, SettingsError> fromFile(const std::string& text, SettingsUse use) {
   const auto value = json::parse(text);
   if (!value) return unusable("config.json is not valid JSON (or not UTF-8 text)");
@@ -232,7 +343,9 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
   if (auto error = checkFleetKeys(s, "config.json: ")) return *error;
   if (auto error = logBookFromFile(*value, s)) return *error;
   if (auto error = pluginBelowFromFile(*value, s)) return *error;
+  if (auto error = registerFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
+  s.unknownKeys = unknownKeysOf(text);
   s.fromConfigFile = true;
   return s;
 }
@@ -272,11 +385,27 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
   if (auto error = checkFleetKeys(s, "")) return *error;
   if (auto error = logBookFromEnvironment(env, s)) return *error;
   if (auto error = pluginBelowFromEnvironment(env, s)) return *error;
+  if (auto error = registerFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }
 
 }  // namespace
+
+std::span<const std::string_view> knownSettingKeys() {
+  static constexpr std::string_view keys[] = {
+      "TELE_KEY", "REFRESH_TOKEN", "12V_MODE",                                     // the three
+      "OWNER_API_URL", "AUTH_URL", "BOT_API_URL", "REGION_URL", "AUTHORIZE_URL",   // hosts
+      "CLIENT_ID", "CLIENT_SECRET", "ACCESS_TOKEN", "REDIRECT_URI",                // Fleet API
+      "NOTICES", "OWNER_CHAT_ID",                                                  // the chat
+      "LOGBOOK", "KWH_PRICE",                                                      // logbook
+      "APP_DOMAIN", "APP_DOMAIN_URL", "REGISTER_REGIONS",                          // register
+      "AWAKE_READ_MINUTES",                                                        // awake reads
+      "PLUGIN_BELOW",                                                              // plug-in
+      "VIN",                                                                       // which car
+  };
+  return keys;
+}
 
 std::variant<Settings, SettingsError> parseSettings(const std::optional<std::string>& configText,
                                                     const Environment& env, SettingsUse use) {

@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "monitor/AlertSet.h"
 #include "vehicle/Endpoints.h"
@@ -39,15 +43,24 @@ struct Settings {
   // alone. Never 0 when present (0 means "no chat").
   std::optional<std::int64_t> ownerChatId;
   bool fromConfigFile = false;             // read from config.json, not the environment
+  // config.json's keys that name no setting, in the file's order; ignored, but told at start
+  // and by `carwatch check`, since a misspelt name would otherwise be lost without a word.
+  std::vector<std::string> unknownKeys;
+  // `carwatch register`: the application's domain (APP_DOMAIN, small letters), where its key is
+  // fetched from (APP_DOMAIN_URL, https://<domain> unless given) and the regions' Fleet API
+  // hosts to register in (REGISTER_REGIONS; empty: the owner's own).
+  std::string appDomain;
+  std::string appDomainUrl;
+  std::vector<std::string> registerRegions;
 
   // The Fleet API is the road: CLIENT_ID is given and is not "ownerapi".
   bool fleet() const { return clientId && *clientId != "ownerapi"; }
 };
 
 // What the settings are read for. The service needs the bot token (and, on the owner API, the
-// refresh token); `carwatch login` needs neither, so for it every key is optional and only the
+// refresh token); `carwatch login` and `carwatch register` need neither, so for it every key is optional and only the
 // kinds and forms of the keys given are checked.
-enum class SettingsUse { Service, Login };
+enum class SettingsUse { Service, Login, Register };
 
 // Why start-up cannot go on.
 struct SettingsError {
@@ -65,6 +78,16 @@ using Environment = std::function<std::optional<std::string>(const std::string& 
 std::variant<Settings, SettingsError> parseSettings(const std::optional<std::string>& configText,
                                                     const Environment& env,
                                                     SettingsUse use = SettingsUse::Service);
+
+// Every key config.json may hold. A new setting adds its name here, and only here, for the
+// unknown-key warnings to know it.
+std::span<const std::string_view> knownSettingKeys();
+
+// The Fleet API's regional hosts, by the short names REGISTER_REGIONS takes.
+inline constexpr std::pair<std::string_view, std::string_view> fleetRegionHosts[] = {
+    {"na", "https://fleet-api.prd.na.vn.cloud.tesla.com"},  // North America, Asia-Pacific
+    {"eu", "https://fleet-api.prd.eu.vn.cloud.tesla.com"},  // Europe, Middle East, Africa
+};
 
 // Reads config.json (when it exists) and the process environment.
 std::variant<Settings, SettingsError> loadSettings(SettingsUse use = SettingsUse::Service);

@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include "app/SettingsWarnings.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "vehicle/TokenStore.h"
@@ -17,6 +18,7 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
   if (settings.notices) log::line("NOTICES: " + alertNamesText(*settings.notices));
   if (settings.notices && settings.notices->plugin)
     log::line("PLUGIN_BELOW: " + json::renderReal(settings.pluginBelow));
+  if (const auto unknown = unknownKeysLogLine(settings.unknownKeys)) log::line(*unknown);
 
   Startup s;
   s.road = ownerApiRoad();

@@ -14,6 +14,7 @@
 #include "app/BuildInfo.h"
 #include "app/Check.h"
 #include "app/Login.h"
+#include "app/Register.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
 #include "logbook/LogBook.h"
@@ -66,9 +67,10 @@ Task<> stopWhenNoRefreshInFlight(TeslaService& service, asio::io_context& io) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `carwatch login` signs in to the Fleet API, `carwatch check` tries the settings and says
-  // what to mend; other words are ignored, as the service always has, but an option it does not
-  // know is a typo to point out rather than a reason to start watching the car.
+  // `carwatch login` signs in to the Fleet API, `carwatch register` does the Fleet application's
+  // one-time steps, `carwatch check` tries the settings and says what to mend; other words are
+  // ignored, as the service always has, but an option it does not know is a typo to point out
+  // rather than a reason to start watching the car.
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "--version") {
     std::cout << versionLine() << std::endl;
@@ -84,6 +86,7 @@ int main(int argc, char** argv) {
   }
   if (command == "login") return runLoginCommand();
   if (command == "check") return runCheckCommand();
+  if (command == "register") return runRegisterCommand();
 
   auto loaded = loadSettings();
   if (auto* error = std::get_if<SettingsError>(&loaded)) {

@@ -60,6 +60,8 @@ class Check(unittest.TestCase):
         env = {k: v for k, v in os.environ.items()
                if k not in processes.SETTINGS}
         env.update(self.settings())
+        # The owner's zone; a UTC clock is a warning of its own (see the warnings' test).
+        env["TZ"] = "Asia/Seoul"
         env.update(override)
         env = {k: v for k, v in env.items() if v is not None}
         proc = subprocess.run([CARWATCH, "check"], cwd=self.workdir, env=env,
@@ -159,6 +161,37 @@ class OwnerApi(Check):
             others = [l for l in lines if l.startswith("[FAIL]")
                       and l.split("]", 1)[1].split(":")[0].strip() not in expected]
             self.assertEqual(others, [], what)
+
+    def test_warnings_name_unknown_keys_files_others_read_and_a_utc_clock_and_fail_nothing(self):
+        config = {"TELE_KEY": self.bot_token, "REFRESH_TOKEN": self.refresh_token,
+                  "12V_MODE": False, "NOTICE": ["all"], "COMMENT": "mine"}
+        env = self.sim.carwatch_settings()
+        config.update({k: env[k] for k in ("OWNER_API_URL", "AUTH_URL", "BOT_API_URL")})
+        path = os.path.join(self.workdir, "config.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        os.chmod(path, 0o644)
+        status, lines = self.check(TZ="UTC", TELE_KEY=None, REFRESH_TOKEN=None)
+        self.assertEqual(status, 0, "\n".join(lines))
+        self.assertRegex(lines[0], r"^\[ OK \] settings: config\.json; road owner API; .*time zone "
+                                   r"UTC \+0000, next 22:00 reminder ")
+        self.assertEqual(lines[1:5], [
+            "[WARN] settings: config.json: NOTICE: did you mean NOTICES? (ignored)",
+            "[WARN] settings: config.json: COMMENT: no setting has this name (ignored)",
+            "[WARN] files: config.json holds the bot token and other users can read it (mode "
+            "0644): chmod 600 config.json",
+            "[WARN] time zone: the time zone is UTC, but the chat speaks Korean and tells the "
+            "time, and its 22:00 reminder comes, by the local clock: set TZ=Asia/Seoul (under "
+            "systemd: Environment=TZ=Asia/Seoul in the unit)"])
+        self.assertRegex(lines[5], r"^\[ OK \] bot: ")
+        # Mended, the check says nothing more than the bare one.
+        del config["NOTICE"], config["COMMENT"]
+        with open(path, "w") as f:
+            json.dump(config, f)
+        os.chmod(path, 0o600)
+        status, lines = self.check(TELE_KEY=None, REFRESH_TOKEN=None)
+        self.assertEqual(status, 0, "\n".join(lines))
+        self.assertEqual([l for l in lines if l.startswith("[WARN]")], [])
 
     def test_unusable_settings_end_the_check_with_status_2(self):
         with open(os.path.join(self.workdir, "config.json"), "w") as f:

@@ -23,7 +23,9 @@ request at the other answers 412): GET /api/1/users/region, GET /api/1/vehicles,
 GET /api/1/vehicles/<id>/vehicle_data?endpoints=..., POST /api/1/vehicles/<id>/wake_up. "auth"
 takes the form grants (refresh_token, single-use; authorization_code with PKCE) for --client-id,
 and "authorize" is the sign-in page, GET /oauth2/v3/authorize, which sends the owner straight back
-to --redirect-uri with a code. The JSON line names those two listeners too.
+to --redirect-uri with a code. The JSON line names those two listeners too, and "domain", the
+application's domain (--app-domain) with its public key (sim/partner.py: the partner token and
+partner accounts per region, which "auth", "owner" and "eu" answer as well).
 
 Anything that departs from the requests carwatch is meant to make is answered as the real
 service would (404, 401, 400, or served as usual when the real one would not mind) and recorded
@@ -117,6 +119,8 @@ def main():
                        help="the application's registered redirect URI")
     fleet.add_argument("--region", choices=("na", "eu"), default="na",
                        help="the account's region (default na: the \"owner\" listener)")
+    fleet.add_argument("--app-domain", default="carwatch.example",
+                       help="the application's domain, whose key the \"domain\" listener serves")
     args = parser.parse_args()
     if args.time_scale <= 0:
         parser.error("--time-scale must be positive")
@@ -130,7 +134,7 @@ def main():
     script = fake_server.Script()
     sim = (FleetSimulator if args.fleet else Simulator)(args, script)
     tls = fake_server.tls_context(args.certs, args.server_cert)
-    listeners = ("owner", "auth", "bot") + (("eu", "authorize") if args.fleet else ())
+    listeners = ("owner", "auth", "bot") + (("eu", "authorize", "domain") if args.fleet else ())
     servers = {name: fake_server.Server(name, fake_server.FakeHandler, script, args.verbose, tls)
                for name in listeners}
     for name in listeners:

@@ -25,6 +25,7 @@ from fake_server import Response
 from .answers import header, json_answer
 from .car import GROUPS, VEHICLE_ID
 from .control import Control
+from .partner import Partner
 from .services import Simulator
 
 # The maker's own hosts: a token's audience may name them, as `carwatch login` does when it is
@@ -104,6 +105,12 @@ class FleetSimulator(Simulator):
                 listener, self._with_faults(listener, lambda r, g, l=listener: self.fleet_api(
                     l, r, g))))
         script.respond_with("authorize", self._with_faults("authorize", self.authorize))
+        self._init_partner(args, script)
+
+    def _init_partner(self, args, script):
+        """The application's one-time steps (sim/partner.py) and its domain's listener."""
+        self.partner = Partner(self, args.app_domain)
+        script.respond_with("domain", self.partner.published_key)
 
     def set_hosts(self, urls):
         self.hosts = {region: urls[listener] for region, listener in REGION_LISTENERS.items()}
@@ -113,6 +120,8 @@ class FleetSimulator(Simulator):
     def _route(self, listener, record):
         path = urllib.parse.urlsplit(record["path"]).path
         if listener in REGION_LISTENERS.values():
+            if Partner.route(path):
+                return Partner.route(path)
             if path == "/api/1/users/region":
                 return "region"
             if path == "/api/1/vehicles":
@@ -238,6 +247,8 @@ class FleetSimulator(Simulator):
             what = "an owner-API path on a Fleet API host" if url.path == "/api/1/products" \
                 else "no such Fleet API path"
             return self._wrong(record, what, not_found)
+        if Partner.route(url.path):
+            return self.partner.answer(host, route, record)
         if record["method"] != ROUTE_METHODS[route]:
             return self._wrong(record, "%s wants %s" % (url.path, ROUTE_METHODS[route]),
                                not_found)
@@ -414,6 +425,8 @@ class FleetSimulator(Simulator):
             return self._refresh(record, form.get("refresh_token", ""), problems)
         if grant == "authorization_code":
             return self._exchange(record, names, form, problems)
+        if grant == "client_credentials":
+            return self.partner.token(record, names, form, problems)
         return self._wrong(record, "grant_type %r" % grant, _oauth_error(
             400, "unsupported_grant_type", "The grant type is not supported"))
 
@@ -518,6 +531,8 @@ class FleetSimulator(Simulator):
     def fleet_get(self, path, query):
         if path == "/fleet/billing":
             return 200, self.billing()
+        if path == "/fleet/partner":
+            return 200, self.partner.control_get()
         if path == "/fleet/tokens":
             with self.fleet_lock:
                 return 200, {"live_refresh": sorted(self.live_refresh),
@@ -535,6 +550,8 @@ class FleetSimulator(Simulator):
             return 200, self.set_account_limit(body)
         if path == "/fleet/token":
             return 200, self.set_token_service(body)
+        if path in ("/fleet/partner", "/fleet/published"):
+            return 200, self.partner.control_post(path, body)
         return None
 
     def info(self):
@@ -558,6 +575,13 @@ class FleetControl(Control):
                                 (car seconds) and Retry-After when given
       POST /fleet/account       {"limit": "exceeded"|"disabled"|null}: every call on a regional
                                 host gets 403 with that account text until null
+      GET  /fleet/partner       {"registrations": {region: registrations answered 200},
+                                "accounts": {region: [domains]}, "partner_tokens": [...]}
+      POST /fleet/partner       {"refuse": {region: {"status": N, "error": text} or null}}:
+                                every registration in that region gets that answer, or no more
+      POST /fleet/published     {"serve": "key", "pem": text} | {"serve": "other"} |
+                                {"serve": "none"}: what the application's domain serves at the
+                                key's address (that text, a key of no one's, or a 404)
       POST /fleet/token         {"delay": S, "lose": N, "unavailable_for": S} (each optional):
                                 a refresh's answer held back S real seconds after the rotation;
                                 the next N rotations' answers dropped after the rotation (their
