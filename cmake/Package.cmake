@@ -1,7 +1,7 @@
 # The Debian package, built by scripts/package with CPack: the binary, the systemd unit, the
 # README, the copyright and a manual page, and maintainer scripts that make the service's user and its state
 # directory. The runtime libraries it depends on are computed by dpkg-shlibdeps, not written here.
-install(TARGETS carwatch RUNTIME DESTINATION bin)
+install(TARGETS carwatch carwatch-draw RUNTIME DESTINATION bin)
 # Debian 12 keeps the units of packages in /lib/systemd/system.
 install(FILES deploy/carwatch.service DESTINATION /lib/systemd/system)
 install(FILES README.md deploy/copyright DESTINATION share/doc/carwatch)

@@ -88,6 +88,35 @@ std::optional<SettingsError> logBookFromEnvironment(const Environment& env, Sett
   return std::nullopt;
 }
 
+// VIN: the car of the account to watch, its 17-character vehicle identification number (letters
+// other than I, O and Q, and digits; lower case is taken as upper).
+constexpr const char* vinForm =
+    "VIN must be the car's 17-character vehicle identification number, such as 5YJ3E1EA7KF000001";
+
+std::optional<SettingsError> vinFrom(std::string vin, const char* where, Settings& s) {
+  std::transform(vin.begin(), vin.end(), vin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const bool valid = vin.size() == 17 && std::all_of(vin.begin(), vin.end(), [](char c) {
+                       return (c >= '0' && c <= '9') ||
+                              (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'Q');
+                     });
+  if (!valid) return unusable(std::string(where) + vinForm);
+  s.vin = std::move(vin);
+  return std::nullopt;
+}
+
+std::optional<SettingsError> vinFromFile(const Json& config, Settings& s) {
+  const auto it = config.find("VIN");
+  if (it == config.end()) return std::nullopt;
+  if (!it->is_string()) return unusable(std::string("config.json: ") + vinForm);
+  return vinFrom(it->get<std::string>(), "config.json: ", s);
+}
+
+std::optional<SettingsError> vinFromEnvironment(const Environment& env, Settings& s) {
+  if (auto v = env("VIN")) return vinFrom(std::move(*v), "", s);
+  return std::nullopt;
+}
+
 constexpr const char* ownerChatIdForm =
     "OWNER_CHAT_ID must be a chat ID: a whole number such as 123456789 (not 0)";
 
@@ -205,6 +234,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
   }
   if (auto error = checkFleetKeys(s, "config.json: ")) return *error;
   if (auto error = logBookFromFile(*value, s)) return *error;
+  if (auto error = vinFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   s.fromConfigFile = true;
   return s;
@@ -244,6 +274,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
   }
   if (auto error = checkFleetKeys(s, "")) return *error;
   if (auto error = logBookFromEnvironment(env, s)) return *error;
+  if (auto error = vinFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }

@@ -6,17 +6,29 @@
 #include <string>
 #include <vector>
 
-#include "logbook/LogRecords.h"
+#include "draw/Lettering.h"
 #include "platform/Clock.h"
 
 namespace carwatch {
 
+// A battery level (%) read at a time.
+struct LevelSample {
+  WallTime time{};
+  double level = 0;
+};
+
+// A drive or a charge: its start and, once over, its end.
+struct Stretch {
+  WallTime start{};
+  std::optional<WallTime> end;
+};
+
 // The battery level (%) from `from` to `to` as a line over day gridlines labelled in local time,
 // drives and charges as bands behind it (an open one reaches `to`). Rows outside the span are
 // clipped away. Nothing when the span is empty or the picture cannot be made.
-std::optional<std::string> batteryChartPng(const std::vector<BatterySample>& samples,
-                                           const std::vector<DriveRecord>& drives,
-                                           const std::vector<ChargeRecord>& charges,
-                                           WallTime from, WallTime to);
+std::optional<std::string> batteryChartPng(const std::vector<LevelSample>& samples,
+                                           const std::vector<Stretch>& drives,
+                                           const std::vector<Stretch>& charges, WallTime from,
+                                           WallTime to, const Lettering& lettering = {});
 
 }  // namespace carwatch

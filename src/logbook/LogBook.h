@@ -16,6 +16,7 @@
 
 #include "logbook/LogDecision.h"
 #include "logbook/LogRecords.h"
+#include "logbook/Pictures.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
 
@@ -62,6 +63,9 @@ class LogBook final : public ReadingLog {
   std::optional<std::vector<BatterySample>> samples(WallTime from, WallTime to);
 
   const LogState& state() const { return _state; }
+  // The program that draws the pictures; carwatch-draw beside this one unless told otherwise.
+  void useDrawer(std::string path) { _drawer = Drawer(std::move(path)); }
+  const Drawer& drawer() const { return _drawer; }
   std::optional<double> kwhPrice() const { return _kwhPrice; }
 
  private:
@@ -82,6 +86,7 @@ class LogBook final : public ReadingLog {
   std::unique_ptr<Statements> _sql;
   LogState _state;
   std::vector<std::string> _kindsLogged;
+  Drawer _drawer{Drawer::besideThisProgram()};
   bool _failed = false;  // a write or the open failed: the owner is to be told
   bool _failureTold = false;
 };
