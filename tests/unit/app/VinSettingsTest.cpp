@@ -35,7 +35,7 @@ const Case cases[] = {
 TEST(VinSettings, FromConfigFileAndEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given ? c.given : "(not given)");
-    std::string file = R"({"TELE_KEY":"bot","REFRESH_TOKEN":"refresh")";
+    std::string file = R"({"TELE_KEY":"bot","REFRESH_TOKEN":"refresh","12V_MODE":false)";
     if (c.given) file += std::string(R"(,"VIN":")") + c.given + "\"";
     std::map<std::string, std::string> vars = {{"TELE_KEY", "bot"}, {"REFRESH_TOKEN", "refresh"}};
     if (c.given) vars["VIN"] = c.given;
@@ -51,5 +51,6 @@ TEST(VinSettings, FromConfigFileAndEnvironment) {
   }
   // Not a text in the file.
   EXPECT_TRUE(std::holds_alternative<SettingsError>(
-      parseSettings(R"({"TELE_KEY":"bot","REFRESH_TOKEN":"refresh","VIN":12345})", envOf({}))));
+      parseSettings(R"({"TELE_KEY":"bot","REFRESH_TOKEN":"refresh","12V_MODE":false,"VIN":1})",
+                    envOf({}))));
 }
