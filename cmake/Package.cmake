@@ -2,11 +2,8 @@
 # README and the documents it links to, the copyright, a changelog and a manual page, and
 # maintainer scripts that make the service's user and its state directory and enable the unit.
 # The runtime libraries it depends on are computed by dpkg-shlibdeps, not written here.
-install(TARGETS carwatch RUNTIME DESTINATION bin)
-# The logbook's pictures are drawn by a helper that carwatch finds beside itself.
-if(TARGET carwatch-draw)
-  install(TARGETS carwatch-draw RUNTIME DESTINATION bin)
-endif()
+# The logbook's pictures are drawn by carwatch-draw, which carwatch finds beside itself.
+install(TARGETS carwatch carwatch-draw RUNTIME DESTINATION bin)
 # Debian 12 keeps the units of packages in /lib/systemd/system.
 install(FILES deploy/carwatch.service deploy/carwatch@.service DESTINATION /lib/systemd/system)
 # The README links to docs/, so the documents keep the same places beside it.

@@ -97,7 +97,9 @@ class Checks {
   Checks(Startup& start, HttpClient& http)
       : _start(start),
         _http(http),
-        _api(http, start.endpoints.ownerApiUrl, start.endpoints.authUrl, start.road) {}
+        _api(http, start.endpoints.ownerApiUrl, start.endpoints.authUrl, start.road) {
+    if (start.settings.vin) _api.chooseVin(*start.settings.vin);
+  }
 
   void noteLogLine(std::string_view text) { _logged.emplace_back(text); }
 
@@ -269,6 +271,15 @@ class Checks {
   }
 
   Task<> cars(const CarList& list) {
+    if (list.chosenMissing) {
+      std::string listed;
+      for (const auto& v : list.vins) listed += (listed.empty() ? "" : ", ") + check::vinTail(v);
+      say(Mark::Fail, "cars",
+          "no car with VIN " + check::vinTail(*_start.settings.vin) + " on this account (" +
+              (listed.empty() ? std::string("it lists none") : "it lists " + listed) +
+              "); set VIN to one of them, or leave it out to watch the first");
+      co_return;
+    }
     if (list.status == 200 && list.entries == 0 && list.state.empty()) {
       say(Mark::Fail, "cars",
           "the account has no car; use the tokens of the account that owns the car");
@@ -284,9 +295,15 @@ class Checks {
       co_return;
     }
     const std::string name = list.name.empty() ? "(no name)" : list.name;
-    say(Mark::Pass, "cars",
-        std::to_string(list.cars) + (list.cars == 1 ? " car" : " cars") + "; the first, " +
-            name + ", is " + list.state + ", VIN " + check::vinTail(list.vin));
+    const std::string count = std::to_string(list.cars) + (list.cars == 1 ? " car" : " cars");
+    if (_start.settings.vin)
+      say(Mark::Pass, "cars",
+          count + "; the one with VIN " + check::vinTail(list.vin) + ", " + name + ", is " +
+              list.state);
+    else
+      say(Mark::Pass, "cars",
+          count + "; the first, " + name + ", is " + list.state + ", VIN " +
+              check::vinTail(list.vin));
     if (list.state != "online") {
       say(Mark::Skip, "reading", "the car is " + list.state + "; a check never wakes it");
       co_return;

@@ -111,6 +111,32 @@ std::optional<SettingsError> pluginBelowFromEnvironment(const Environment& env, 
   const auto value = json::parse(*v);
   if (!value || !pluginBelowValid(*value)) return unusable(pluginBelowForm);
   s.pluginBelow = value->get<double>();
+// VIN: the car of the account to watch, its 17-character vehicle identification number (letters
+// other than I, O and Q, and digits; lower case is taken as upper).
+constexpr const char* vinForm =
+    "VIN must be the car's 17-character vehicle identification number, such as 5YJ3E1EA7KF000001";
+
+std::optional<SettingsError> vinFrom(std::string vin, const char* where, Settings& s) {
+  std::transform(vin.begin(), vin.end(), vin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const bool valid = vin.size() == 17 && std::all_of(vin.begin(), vin.end(), [](char c) {
+                       return (c >= '0' && c <= '9') ||
+                              (c >= 'A' && c <= 'Z' && c != 'I' && c != 'O' && c != 'Q');
+                     });
+  if (!valid) return unusable(std::string(where) + vinForm);
+  s.vin = std::move(vin);
+  return std::nullopt;
+}
+
+std::optional<SettingsError> vinFromFile(const Json& config, Settings& s) {
+  const auto it = config.find("VIN");
+  if (it == config.end()) return std::nullopt;
+  if (!it->is_string()) return unusable(std::string("config.json: ") + vinForm);
+  return vinFrom(it->get<std::string>(), "config.json: ", s);
+}
+
+std::optional<SettingsError> vinFromEnvironment(const Environment& env, Settings& s) {
+  if (auto v = env("VIN")) return vinFrom(std::move(*v), "", s);
   return std::nullopt;
 }
 
@@ -344,6 +370,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
   if (auto error = logBookFromFile(*value, s)) return *error;
   if (auto error = pluginBelowFromFile(*value, s)) return *error;
   if (auto error = registerFromFile(*value, s)) return *error;
+  if (auto error = vinFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   s.unknownKeys = unknownKeysOf(text);
   s.fromConfigFile = true;
@@ -386,6 +413,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
   if (auto error = logBookFromEnvironment(env, s)) return *error;
   if (auto error = pluginBelowFromEnvironment(env, s)) return *error;
   if (auto error = registerFromEnvironment(env, s)) return *error;
+  if (auto error = vinFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }

@@ -42,6 +42,8 @@ struct Settings {
   // OWNER_CHAT_ID: the owner's chat from the start; no chat registers and teleKey.txt is left
   // alone. Never 0 when present (0 means "no chat").
   std::optional<std::int64_t> ownerChatId;
+  // VIN: the car of the account to watch; the first one listed when not given.
+  std::optional<std::string> vin;
   bool fromConfigFile = false;             // read from config.json, not the environment
   // config.json's keys that name no setting, in the file's order; ignored, but told at start
   // and by `carwatch check`, since a misspelt name would otherwise be lost without a word.

@@ -146,11 +146,26 @@ int main(int argc, char** argv) {
         "stop limit");
     spawn(io.get_executor(), stopWhenNoRefreshInFlight(service, io), "stop");
   };
+  if (start.settings.vin) {
+    log::line("VIN: " + check::vinTail(*start.settings.vin));
+    // Watching another car, or none, would tell the owner about the wrong one: the settings
+    // need mending, and a restart would not help (status 2, as for the other settings).
+    service.chooseCar(*start.settings.vin, [&] {
+      log::line("Error: VIN is not a car of this account; carwatch ends");
+      exitStatus = 2;
+      stop();
+    });
+  }
   if (start.settings.twelveVoltMode) service.isEnable12VMode();
   if (start.settings.notices) service.enableAlerts(*start.settings.notices);
   service.setPluginBelow(start.settings.pluginBelow);
-  if (start.settings.logBook)
-    service.useLogBook(std::make_unique<LogBook>("carwatch.db", start.settings.kwhPrice));
+  if (start.settings.logBook) {
+    auto book = std::make_unique<LogBook>("carwatch.db", start.settings.kwhPrice);
+    // The pictures' drawer elsewhere than beside this program: for tests, never set in normal use.
+    if (const char* drawer = std::getenv("CARWATCH_DRAW"); drawer && *drawer)
+      book->useDrawer(drawer);
+    service.useLogBook(std::move(book));
+  }
   spawn(io.get_executor(), service.start(), "start");
 
   // A stop from outside (the supervisor, Ctrl-C); the default action would end the process at

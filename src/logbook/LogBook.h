@@ -17,6 +17,7 @@
 #include "logbook/BatteryHealth.h"
 #include "logbook/LogDecision.h"
 #include "logbook/LogRecords.h"
+#include "logbook/Pictures.h"
 #include "platform/Clock.h"
 #include "platform/Json.h"
 
@@ -63,6 +64,9 @@ class LogBook final : public ReadingLog {
   std::optional<std::vector<BatterySample>> samples(WallTime from, WallTime to);
 
   const LogState& state() const { return _state; }
+  // The program that draws the pictures; carwatch-draw beside this one unless told otherwise.
+  void useDrawer(std::string path) { _drawer = Drawer(std::move(path)); }
+  const Drawer& drawer() const { return _drawer; }
   std::optional<double> kwhPrice() const { return _kwhPrice; }
   // The charge as the newest reading showed it; nothing before the run's first reading.
   const std::optional<ChargeReading>& lastChargeReading() const { return _lastChargeReading; }
@@ -86,6 +90,7 @@ class LogBook final : public ReadingLog {
   LogState _state;
   std::optional<ChargeReading> _lastChargeReading;
   std::vector<std::string> _kindsLogged;
+  Drawer _drawer{Drawer::besideThisProgram()};
   bool _failed = false;  // a write or the open failed: the owner is to be told
   bool _failureTold = false;
 };

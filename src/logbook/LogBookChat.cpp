@@ -5,16 +5,15 @@
 #include <chrono>
 
 #include "bot/TeleService.h"
-#include "logbook/BatteryChart.h"
 #include "logbook/BatteryTexts.h"
 #include "logbook/LogTexts.h"
+#include "logbook/Pictures.h"
 
 namespace carwatch {
 
 using namespace std::chrono_literals;
 
 namespace {
-constexpr Micros chartSpan = 7 * 24h;
 // The rows around a time span that its idle spans need: the drive or charge before a span that
 // begins in it, and the one after a span that ends after it.
 constexpr Micros idleMargin = 14 * 24h;
@@ -26,6 +25,23 @@ std::optional<IdleLoss> idleLossIn(LogBook& book, WallTime from, WallTime to) {
   if (!rows || !kept) return std::nullopt;
   return idleLoss(idleSpans(rows->drives, rows->charges, *kept), from, to);
 }
+
+// The first row of the week, for a picture that spans only what has been kept.
+std::optional<WallTime> earliestRow(const std::vector<BatterySample>& samples,
+                                    const LogEntries& entries, WallTime weekAgo) {
+  std::optional<WallTime> earliest;
+  const auto see = [&](WallTime t) {
+    t = std::max(t, weekAgo);
+    if (!earliest || t < *earliest) earliest = t;
+  };
+  for (const auto& s : samples) see(s.time);
+  for (const auto& d : entries.drives)
+    if (!d.end || *d.end >= weekAgo) see(d.start);
+  for (const auto& c : entries.charges)
+    if (!c.end || *c.end >= weekAgo) see(c.start);
+  return earliest;
+}
+
 }  // namespace
 
 std::string LogBook::failureNotice() const { return std::string(logBookFailedNotice); }
@@ -42,14 +58,21 @@ Task<bool> LogBook::answer(const std::string& text, TeleService& tele) {
     if (const auto entries = between(month.from, month.to))
       answer = monthText(month, *entries, price, idleLossIn(*this, month.from, month.to));
   } else if (text == "그래프") {
-    const WallTime from = now - chartSpan;
+    const WallTime weekAgo = batteryChartFrom(std::nullopt, now);
     // Rows that began a day before the span may still reach into it; the picture clips them.
-    const auto entries = between(from - 24h, now + 1min);
-    const auto kept = samples(from, now + 1min);
+    const auto entries = between(weekAgo - 24h, now + 1min);
+    const auto kept = samples(weekAgo, now + 1min);
     if (entries && kept) {
       if (kept->empty() && entries->drives.empty() && entries->charges.empty()) {
         answer = std::string(logBookEmpty);
-      } else if (auto png = batteryChartPng(*kept, entries->drives, entries->charges, from, now)) {
+      } else {
+        const WallTime from = batteryChartFrom(earliestRow(*kept, *entries, weekAgo), now);
+        auto png = co_await _drawer.draw(
+            batteryPictureRequest(*kept, entries->drives, entries->charges, from, now));
+        if (!png) {
+          co_await tele.sendMessage(std::string(pictureFailed));
+          co_return true;
+        }
         co_await tele.sendPhoto(std::move(*png), "battery.png", std::string(chartCaption));
         co_return true;
       }
@@ -70,8 +93,13 @@ Task<bool> LogBook::answer(const std::string& text, TeleService& tele) {
       const CapacitySummary capacity = capacitySummary(estimates);
       co_await tele.sendMessage(
           batteryText(capacity, idleLossIn(*this, now - idleLossSpan, now + 1min)));
-      if (auto png = capacity.kwh ? capacityChartPng(estimates) : std::nullopt)
-        co_await tele.sendPhoto(std::move(*png), "capacity.png", std::string(capacityCaption));
+      if (capacity.kwh) {
+        auto png = co_await _drawer.draw(capacityPictureRequest(estimates));
+        if (png)
+          co_await tele.sendPhoto(std::move(*png), "capacity.png", std::string(capacityCaption));
+        else
+          co_await tele.sendMessage(std::string(pictureFailed));
+      }
       co_return true;
     }
   } else if (text == "충전") {

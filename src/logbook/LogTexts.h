@@ -18,6 +18,7 @@ inline constexpr std::string_view logBookFailedNotice =
 inline constexpr std::string_view logBookUnavailable = "기록을 사용할 수 없습니다.";
 inline constexpr std::string_view logBookEmpty = "기록이 없습니다.";
 inline constexpr std::string_view chartCaption = "최근 7일 배터리";
+inline constexpr std::string_view pictureFailed = "그래프를 만들 수 없습니다.";
 
 // "MM/DD HH:MM"
 std::string stampText(WallTime t);

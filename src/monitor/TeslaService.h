@@ -61,6 +61,11 @@ class TeslaService {
                Road road = ownerApiRoad(), FleetAccess fleet = {});
 
   void isEnable12VMode();
+  // Watches the account's car with this VIN instead of the first listed; `missing` runs once
+  // when the car list does not have it.
+  void chooseCar(std::string vin, std::function<void()> missing) {
+    _teslaApi->chooseVin(std::move(vin), std::move(missing));
+  }
   // The alerts beyond the notices that the owner asked for (none unless called).
   void enableAlerts(AlertSet alerts);
   // The level below which the plug-in reminder speaks (PLUGIN_BELOW), in percent.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <strings.h>
+#include <utility>
 
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
@@ -309,6 +310,14 @@ Task<RefreshResult> TeslaApi::refreshAccessToken(std::string refreshToken) {
   co_return RefreshResult{};
 }
 
+namespace {
+// A VIN's last four characters, as `carwatch check` writes them: enough to tell the cars of an
+// account apart in a log that may be shared, without writing the whole number.
+std::string vinTail(const std::string& vin) {
+  return "…" + log::escaped(vin.size() > 4 ? vin.substr(vin.size() - 4) : vin);
+}
+}  // namespace
+
 Task<std::string> TeslaApi::getVehicleData() { co_return (co_await listCars()).state; }
 
 Task<CarList> TeslaApi::listCars() {
@@ -330,7 +339,27 @@ Task<CarList> TeslaApi::listCars() {
     }
     if (!products || !products->is_array() || products->empty())
       throw Unusable("product list without entries");
-    const Json& first = (*products)[0];
+    for (const Json& p : *products)
+      if (const Json* vin = json::member(p, "vin"); vin && vin->is_string())
+        list.vins.push_back(vin->get<std::string>());
+    const Json* chosen = &(*products)[0];
+    if (_vin) {
+      const auto it = std::find_if(products->begin(), products->end(), [&](const Json& p) {
+        const Json* vin = json::member(p, "vin");
+        return vin && vin->is_string() && vin->get_ref<const std::string&>() == *_vin;
+      });
+      if (it == products->end()) {
+        list.chosenMissing = true;
+        std::string listed;
+        for (const auto& v : list.vins) listed += (listed.empty() ? "" : ", ") + vinTail(v);
+        log::line("Error: no car with VIN " + vinTail(*_vin) + " on this account (it lists " +
+                  (listed.empty() ? std::string("none") : listed) + ")");
+        if (auto missing = std::exchange(_vinMissing, nullptr)) missing();
+        co_return list;
+      }
+      chosen = &*it;
+    }
+    const Json& first = *chosen;
     const Json* id = json::member(first, "id");
     if (!id || !id->is_number_integer()) throw Unusable("first product without an integer id");
     if (id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX)

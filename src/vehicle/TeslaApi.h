@@ -32,6 +32,9 @@ struct CarList {
   std::string state;
   std::string name;
   std::string vin;
+  // A VIN was chosen and no entry of a 200 answer has it; `vins` are those listed.
+  bool chosenMissing = false;
+  std::vector<std::string> vins;
 };
 
 class TeslaApi {
@@ -77,6 +80,12 @@ class TeslaApi {
   }
   // Tells the owner in the chat; set by the monitor.
   void onOwnerNotice(std::function<void(std::string)> notice) { _ownerNotice = std::move(notice); }
+  // The car watched is the entry with this VIN instead of the first. A car list without it
+  // calls `missing` (once) and reads as a failure.
+  void chooseVin(std::string vin, std::function<void()> missing = {}) {
+    _vin = std::move(vin);
+    _vinMissing = std::move(missing);
+  }
   // The billed calls of this month, on a billed road.
   CallMeter& meter() { return _meter; }
   const Road& road() const { return _road; }
@@ -101,6 +110,8 @@ class TeslaApi {
   std::optional<std::string> _accessToken;
   std::uint64_t _accessTokenNumber = 0;  // counts the access tokens put in use
   std::optional<std::int64_t> _id;
+  std::optional<std::string> _vin;
+  std::function<void()> _vinMissing;
 
   std::function<void(const std::string&)> _rotation;
   std::function<void(std::string)> _ownerNotice;

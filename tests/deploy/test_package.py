@@ -79,6 +79,7 @@ class Package(unittest.TestCase):
             listing[path.split(" -> ")[0]] = (mode, owner)
         expected = {
             "./usr/bin/carwatch": "-rwxr-xr-x",
+            "./usr/bin/carwatch-draw": "-rwxr-xr-x",
             "./lib/systemd/system/carwatch.service": "-rw-r--r--",
             "./lib/systemd/system/carwatch@.service": "-rw-r--r--",
             "./usr/share/doc/carwatch/README.md": "-rw-r--r--",

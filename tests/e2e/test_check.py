@@ -92,7 +92,30 @@ class Check(unittest.TestCase):
         self.assertEqual(problems, [], "requests the simulator found wrong")
 
 
-class OwnerApi(Check):
+class TwoCars:
+    """An account with two cars, the simulator's listed second: VIN picks it."""
+
+    def test_vin_picks_the_car_and_one_not_listed_fails_the_cars_line(self):
+        self.sim.call("POST", "/account", {"another_car_first": True})
+        self.sim.call("POST", "/car", {"state": "online"})
+        status, lines = self.check(VIN=VIN.lower())
+        self.assertEqual(status, 0, "\n".join(lines))
+        self.assertEqual(self.line(lines, "cars"),
+                         "[ OK ] cars: 2 cars; the one with VIN …0000, Model 3, is online")
+        self.assertRegex(self.line(lines, "reading"), r"^\[ OK \] reading: battery \d+%$")
+        status, lines = self.check()
+        self.assertEqual(self.line(lines, "cars"),
+                         "[ OK ] cars: 2 cars; the first, Model Y, is asleep, VIN …0002")
+        status, lines = self.check(VIN="5YJ3E7EB0KF009999")
+        self.assertEqual(status, 1)
+        self.assertEqual(self.line(lines, "cars"),
+                         "[FAIL] cars: no car with VIN …9999 on this account (it lists …0002, "
+                         "…0000); set VIN to one of them, or leave it out to watch the first")
+        status, lines = self.check(VIN="not a vin")
+        self.assertEqual(status, 2)
+
+
+class OwnerApi(TwoCars, Check):
     def test_a_bare_check_passes_and_reads_the_car_only_when_it_is_online(self):
         for state, reading in (("asleep", r"\[ -- \] reading: the car is asleep; a check never "
                                           r"wakes it"),
@@ -207,7 +230,7 @@ class OwnerApi(Check):
         self.assertEqual(self.sim.call("GET", "/requests"), [])
 
 
-class FleetApi(Check):
+class FleetApi(TwoCars, Check):
     fleet = True
 
     def billing(self):

@@ -207,6 +207,35 @@ class E2E(unittest.TestCase):
             return None
 
 
+class ChosenCar(E2E):
+    """A household's two cars on one account: VIN picks the one watched; a VIN the account does
+    not list ends carwatch at start with status 2, which its unit does not restart."""
+
+    CAR_VIN = "5YJ3E7EB0KF000000"  # the simulator's car, listed second
+
+    def test_vin_watches_the_second_car_listed(self):
+        self.sim.call("POST", "/account", {"another_car_first": True})
+        run = self.start_registered(VIN=self.CAR_VIN.lower())
+        self.assertIn("VIN: …0000", run.lines())
+        self.sim.wait_answered("products", 2)
+        # Only the car chosen wakes; the first listed stays asleep. Its readings go to its id
+        # (the simulator counts a request at another id as a problem).
+        self.sim.car(phase="parked")
+        self.sim.wait_sent(WAKE)
+
+    def test_a_vin_not_on_the_account_ends_carwatch_at_start(self):
+        self.sim.call("POST", "/account", {"another_car_first": True})
+        run = self.start(expect_exit=2, VIN="5YJ3E7EB0KF009999")
+        wait_for("carwatch to end", lambda: not run.alive(),
+                 describe=lambda: "; its output ends:\n" + run.output()[-2000:])
+        self.assertEqual(run.stop(), 2)
+        lines = run.lines()
+        self.assertIn("Error: no car with VIN …9999 on this account (it lists …0002, …0000)",
+                      lines)
+        self.assertIn("Error: VIN is not a car of this account; carwatch ends", lines)
+        self.assertNotIn("5YJ3E7EB0KF009999", run.output())
+
+
 class Registration(E2E):
     def test_first_plain_text_registers_its_chat_and_is_handled_as_a_command(self):
         run = self.start()

@@ -1,5 +1,6 @@
 // Draws the README's picture (docs/battery-week.png) from the example week, in Seoul's time:
-//   build/tests/battery_week docs/battery-week.png
+//   build/tests/battery_week docs/battery-week.png [--lettering]
+// (--lettering: in Korean where the machine has a font for it, as carwatch-draw draws it)
 // Prints the file's size, the picture's width and height, how long drawing took (the first time
 // and again) and the process's resident memory before, between and after.
 
@@ -10,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "logbook/BatteryChart.h"
+#include "draw/BatteryChart.h"
 #include "support/ExampleWeek.h"
 
 namespace {
@@ -26,19 +27,26 @@ long statusKib(const std::string& field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "--lettering")) {
+    std::fprintf(stderr, "usage: %s OUT.png [--lettering]\n", argv[0]);
     return 2;
   }
   setenv("TZ", "Asia/Seoul", 1);
   tzset();
-  const auto week = carwatch::test::exampleWeek();
+  const auto example = carwatch::test::exampleWeek();
+  std::vector<carwatch::LevelSample> samples;
+  std::vector<carwatch::Stretch> drives, charges;
+  for (const auto& s : example.samples) samples.push_back({s.time, s.level});
+  for (const auto& d : example.drives) drives.push_back({d.start, d.end});
+  for (const auto& c : example.charges) charges.push_back({c.start, c.end});
+  const carwatch::Lettering lettering =
+      argc == 3 ? carwatch::findLettering() : carwatch::Lettering{};
   std::optional<std::string> png;
   long rss[3] = {statusKib("VmRSS"), 0, 0};
   double ms[2] = {};
   for (int i = 0; i < 2; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    png = carwatch::batteryChartPng(week.samples, week.drives, week.charges, week.from, week.to);
+    png = carwatch::batteryChartPng(samples, drives, charges, example.from, example.to, lettering);
     ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
     rss[i + 1] = statusKib("VmRSS");

@@ -220,7 +220,24 @@ class Car:
 
     def products(self):
         with self.lock:
-            return {"response": [self._product()], "count": 1}
+            listed = self._cars_listed_before() + [self._product()]
+            return {"response": listed, "count": len(listed)}
+
+    # A household's second car on the same account, listed before the simulated one, asleep;
+    # only its listing exists (requests at its id are answered as for an unknown car).
+    OTHER_VIN = "5YJYGDEE1MF000002"
+
+    def list_another_car_first(self, on=True):
+        with self.lock:
+            self._another_car_first = bool(on)
+            return {"vins": [p["vin"] for p in self._cars_listed_before()] + [VIN]}
+
+    def _cars_listed_before(self):
+        if not getattr(self, "_another_car_first", False):
+            return []
+        return [dict(self._product(), id=VEHICLE_ID + 1, id_s=str(VEHICLE_ID + 1),
+                     vehicle_id=VEHICLE_NUMBER + 1, vin=self.OTHER_VIN, display_name="Model Y",
+                     state="asleep")]
 
     def vehicle_data(self):
         """The data while online, else None (the API's 408); and a mark to give `follow` once

@@ -91,6 +91,14 @@ class Control(fake_server.ControlHandler):
             return 200, sim.faults.report(int(query.get("since", 0)))
         return super().get(path, query)
 
+    @staticmethod
+    def _account(sim, body):
+        """POST /account {"another_car_first": true}: the account lists a second car first."""
+        unknown = set(body) - {"another_car_first"}
+        if unknown:
+            raise ValueError("unknown account fields: " + ", ".join(sorted(unknown)))
+        return sim.car.list_another_car_first(body.get("another_car_first", True))
+
     def post(self, path, body):
         sim = self.server.sim
         if not isinstance(body, dict):
@@ -107,6 +115,8 @@ class Control(fake_server.ControlHandler):
             if body.get("expire_token"):
                 sim.terminal.show("auth", "the access token has expired")
             return 200, settings
+        if path == "/account":
+            return 200, self._account(sim, body)
         if path == "/update":
             update = body["update"]
             if not isinstance(update, dict):

@@ -55,6 +55,28 @@ class LogBookChat : public MonitorTest {
     run(service->onCommand(command));
     return tele->sent;
   }
+  // The picture's answer comes once the drawer, a process of its own, has ended: the loop runs
+  // until the photo or a text is there (the deadline only stops a broken build from hanging).
+  std::vector<std::string> picture() {
+    tele->sent.clear();
+    const std::size_t photos = tele->photos.size();
+    spawn(io->get_executor(), service->onCommand("그래프"), "test");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tele->photos.size() == photos && tele->sent.empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+      io->restart();
+      io->run_one_for(std::chrono::milliseconds(100));
+    }
+    drain();
+    return tele->sent;
+  }
+  // A logbook whose pictures come from `drawer`.
+  std::unique_ptr<LogBook> logBook(std::optional<double> price,
+                                   const std::string& drawer = CARWATCH_DRAW_EXE) {
+    auto book = std::make_unique<LogBook>((dir / "carwatch.db").string(), price);
+    book->useDrawer(drawer);
+    return book;
+  }
 
   fs::path dir;
 };
@@ -68,7 +90,7 @@ const std::vector<std::string> dayNotices = {
 
 // The day's notices are those of a monitor without a logbook, and the commands read it back.
 TEST_F(LogBookChat, CommandsAnswerFromTheDay) {
-  service->useLogBook(std::make_unique<LogBook>((dir / "carwatch.db").string(), 123.4));
+  service->useLogBook(logBook(123.4));
   EXPECT_EQ(playADay(), dayNotices);
   EXPECT_EQ(answer("기록"), (std::vector<std::string>{
                                 "05/10 09:30 충전 2시간 0분 11.2kWh 74%→90% 1,388원\r\n"
@@ -78,7 +100,7 @@ TEST_F(LogBookChat, CommandsAnswerFromTheDay) {
                                       "1,388원\r\n전비 1.8km/kWh"}));
   EXPECT_EQ(answer("지난달"), (std::vector<std::string>{"2024년 4월\r\n운행 0회 0.0km 0분\r\n"
                                                          "충전 0회 0.0kWh 0원\r\n전비 -"}));
-  EXPECT_TRUE(answer("그래프").empty());
+  EXPECT_TRUE(picture().empty());
   ASSERT_EQ(tele->photos.size(), 1u);
   EXPECT_EQ(tele->photos[0].caption, "최근 7일 배터리");
   EXPECT_TRUE(tele->photos[0].bytes.starts_with("\x89PNG"));
@@ -87,6 +109,32 @@ TEST_F(LogBookChat, CommandsAnswerFromTheDay) {
   EXPECT_EQ(tele->documents[0].fileName, "drives.csv");
   EXPECT_EQ(tele->documents[1].fileName, "charges.csv");
   EXPECT_NE(tele->documents[1].bytes.find(",11.25,,false,1388\r\n"), std::string::npos);
+}
+
+// A drawer that fails, is missing or answers with something other than a PNG costs one log line
+// and a short answer; the monitor goes on answering.
+TEST_F(LogBookChat, AFailedDrawingIsOneLineAndAShortAnswer) {
+  const std::vector<std::pair<std::string, std::string>> drawers = {
+      {"/bin/false", "exit status 1"},
+      {(dir / "no-such-drawer").string(), "could not be started: No such file or directory"},
+      {"/bin/cat", "answered without a PNG"},
+  };
+  bool first = true;
+  for (const auto& [drawer, why] : drawers) {
+    SCOPED_TRACE(drawer);
+    service->useLogBook(logBook(std::nullopt, drawer));
+    if (first) playADay();
+    first = false;
+    const std::size_t from = logLines.size();
+    EXPECT_EQ(picture(), std::vector<std::string>{"그래프를 만들 수 없습니다."});
+    EXPECT_TRUE(tele->photos.empty());
+    std::vector<std::string> errors;
+    for (const auto& line : logSince(from))
+      if (line.starts_with("Error: ")) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Error: drawing a picture: " + drawer + " " + why);
+    EXPECT_EQ(answer("기록").size(), 1u);
+  }
 }
 
 // An empty logbook says so.

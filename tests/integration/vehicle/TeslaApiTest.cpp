@@ -186,6 +186,44 @@ TEST_F(TeslaApiTest, IdIsTakenBeforeAMissingStateFails) {
   EXPECT_EQ(status(), Json::object());
 }
 
+// A VIN chosen: the entry with it is the car, wherever it is listed; a list without it is a
+// failure that tells once, and the car learnt before is not replaced by the first listed.
+TEST_F(TeslaApiTest, AChosenVinPicksItsEntryAndAListWithoutItFails) {
+  signIn();
+  int missing = 0;
+  api.chooseVin("5YJ3E7EB0KF000000", [&] { ++missing; });
+  const std::string two =
+      R"({"response":[{"id":1,"vin":"5YJYGDEE1MF000002","state":"asleep","display_name":"Y"},
+                      {"id":2,"vin":"5YJ3E7EB0KF000000","state":"online","display_name":"3"},
+                      {"id":3,"energy_site_id":9}]})";
+  server().script("GET", products, {answer(200, two)});
+  const CarList list = runUntilDone(io, api.listCars());
+  EXPECT_EQ(list.state, "online");
+  EXPECT_EQ(list.name, "3");
+  EXPECT_EQ(list.vin, "5YJ3E7EB0KF000000");
+  EXPECT_EQ(list.cars, 2u);
+  EXPECT_FALSE(list.chosenMissing);
+  server().script("GET", "/api/1/vehicles/2/vehicle_data", {answer(200, R"({"response":{}})")});
+  EXPECT_EQ(status(), Json::object());
+  EXPECT_TRUE(lines.empty());
+
+  const std::string other =
+      R"({"response":[{"id":1,"vin":"5YJYGDEE1MF000002","state":"online"}]})";
+  for (int i = 0; i < 2; ++i) {
+    lines.clear();
+    server().script("GET", products, {answer(200, other)});
+    const CarList without = runUntilDone(io, api.listCars());
+    EXPECT_TRUE(without.chosenMissing);
+    EXPECT_EQ(without.state, "");
+    EXPECT_EQ(without.vins, std::vector<std::string>{"5YJYGDEE1MF000002"});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "Error: no car with VIN …0000 on this account (it lists …0002)"});
+  }
+  EXPECT_EQ(missing, 1);
+  server().script("GET", "/api/1/vehicles/2/vehicle_data", {answer(200, R"({"response":{}})")});
+  EXPECT_EQ(status(), Json::object());
+}
+
 TEST_F(TeslaApiTest, BodyWithoutCharsetIsReadByteForByte) {
   signIn();
   // "온라인" in UTF-8, nine bytes, under a Content-Type that names no charset.

@@ -1,4 +1,4 @@
-#include "logbook/BatteryChart.h"
+#include "draw/BatteryChart.h"
 
 #include <cmath>
 #include <cstdint>
@@ -10,8 +10,10 @@
 #include <string>
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include "draw/Pictures.h"
 #include "support/ExampleWeek.h"
 
 namespace carwatch {
@@ -82,6 +84,20 @@ class Decoded {
   cairo_surface_t* _surface;
 };
 
+// The logbook's example week as the drawer gets it.
+struct ChartRows {
+  std::vector<LevelSample> samples;
+  std::vector<Stretch> drives, charges;
+  WallTime from, to;
+};
+ChartRows rowsOf(const test::ExampleWeek& week) {
+  ChartRows rows{{}, {}, {}, week.from, week.to};
+  for (const auto& s : week.samples) rows.samples.push_back({s.time, s.level});
+  for (const auto& d : week.drives) rows.drives.push_back({d.start, d.end});
+  for (const auto& c : week.charges) rows.charges.push_back({c.start, c.end});
+  return rows;
+}
+
 class BatteryChartTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,26 +117,16 @@ class BatteryChartTest : public ::testing::Test {
   const WallTime to = fromLocal(2026, 12, 14, 21, 0, 0);
   const WallTime from = to - std::chrono::days(7);
 
-  std::string draw(const std::vector<BatterySample>& samples,
-                   const std::vector<DriveRecord>& drives = {},
-                   const std::vector<ChargeRecord>& charges = {}) {
+  std::string draw(const std::vector<LevelSample>& samples,
+                   const std::vector<Stretch>& drives = {},
+                   const std::vector<Stretch>& charges = {}) {
     auto png = batteryChartPng(samples, drives, charges, from, to);
     EXPECT_TRUE(png);
     return png.value_or("");
   }
 
-  static DriveRecord drive(WallTime start, std::optional<WallTime> end) {
-    DriveRecord d;
-    d.start = start;
-    d.end = end;
-    return d;
-  }
-  static ChargeRecord charge(WallTime start, std::optional<WallTime> end) {
-    ChargeRecord c;
-    c.start = start;
-    c.end = end;
-    return c;
-  }
+  static Stretch drive(WallTime start, std::optional<WallTime> end) { return {start, end}; }
+  static Stretch charge(WallTime start, std::optional<WallTime> end) { return {start, end}; }
 
  private:
   std::optional<std::string> _savedTz;
@@ -128,7 +134,7 @@ class BatteryChartTest : public ::testing::Test {
 
 // A commuter's week comes out as a PNG a phone shows well and Telegram takes as a photo.
 TEST_F(BatteryChartTest, ARealisticWeekIsAWidePngUnder200KB) {
-  const auto week = test::exampleWeek();
+  const ChartRows week = rowsOf(test::exampleWeek());
   const auto png = batteryChartPng(week.samples, week.drives, week.charges, week.from, week.to);
   ASSERT_TRUE(png);
   const PngHeader h = readHeader(*png);
@@ -145,13 +151,13 @@ TEST_F(BatteryChartTest, ARealisticWeekIsAWidePngUnder200KB) {
 // about, a drive and a charge every hour, levels outside 0..100 and not numbers at all.
 TEST_F(BatteryChartTest, AWeekOfNoiseStaysUnder200KB) {
   std::mt19937 random(7);
-  std::vector<BatterySample> samples;
+  std::vector<LevelSample> samples;
   for (WallTime t = from; t <= to; t += 1min)
-    samples.push_back({t, std::uniform_real_distribution<double>(-20, 120)(random), {}});
+    samples.push_back({t, std::uniform_real_distribution<double>(-20, 120)(random)});
   samples[100].level = std::nan("");
   samples[200].level = INFINITY;
-  std::vector<DriveRecord> drives;
-  std::vector<ChargeRecord> charges;
+  std::vector<Stretch> drives;
+  std::vector<Stretch> charges;
   for (WallTime t = from; t < to; t += 1h) {
     drives.push_back(drive(t, t + 20min));
     charges.push_back(charge(t + 30min, t + 50min));
@@ -182,19 +188,21 @@ TEST_F(BatteryChartTest, RecordsAreClippedToTheSpan) {
   const WallTime lastDay = to - 10h;
   struct Case {
     const char* what;
-    std::vector<DriveRecord> drives, sameDrives;
-    std::vector<ChargeRecord> charges, sameCharges;
+    std::vector<Stretch> drives, sameDrives;
+    std::vector<Stretch> charges, sameCharges;
   };
+  const std::vector<Stretch> none;
   const std::vector<Case> cases = {
-      {"open drive", {drive(lastDay, std::nullopt)}, {drive(lastDay, to)}, {}, {}},
-      {"open charge from the day before", {}, {}, {charge(from - 2h, {})}, {charge(from, to)}},
-      {"drive across the start", {drive(from - 2h, from + 1h)}, {drive(from, from + 1h)}, {}, {}},
-      {"charge across the end", {}, {}, {charge(to - 1h, to + 5h)}, {charge(to - 1h, to)}},
-      {"drive before the span", {drive(from - 5h, from - 1h)}, {}, {}, {}},
-      {"charge after the span", {}, {}, {charge(to + 1h, to + 2h)}, {}},
-      {"drive ending before its start", {drive(lastDay, lastDay - 1h)}, {}, {}, {}},
+      {"open drive", {drive(lastDay, std::nullopt)}, {drive(lastDay, to)}, none, none},
+      {"open charge from the day before", none, none, {charge(from - 2h, {})}, {charge(from, to)}},
+      {"drive across the start", {drive(from - 2h, from + 1h)}, {drive(from, from + 1h)}, none,
+       none},
+      {"charge across the end", none, none, {charge(to - 1h, to + 5h)}, {charge(to - 1h, to)}},
+      {"drive before the span", {drive(from - 5h, from - 1h)}, none, none, none},
+      {"charge after the span", none, none, {charge(to + 1h, to + 2h)}, none},
+      {"drive ending before its start", {drive(lastDay, lastDay - 1h)}, none, none, none},
   };
-  const std::vector<BatterySample> samples = {{from + 1h, 60, {}}, {to - 1h, 40, {}}};
+  const std::vector<LevelSample> samples = {{from + 1h, 60}, {to - 1h, 40}};
   const std::string bare = draw(samples);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,9 +217,9 @@ TEST_F(BatteryChartTest, RecordsAreClippedToTheSpan) {
 TEST_F(BatteryChartTest, ALongGapInSamplesBreaksTheLine) {
   const WallTime a = from + 24h;
   const int joined =
-      Decoded(draw({{a, 50, {}}, {a + 20h, 50, {}}, {to - 1min, 30, {}}})).longestBlueRow();
+      Decoded(draw({{a, 50}, {a + 20h, 50}, {to - 1min, 30}})).longestBlueRow();
   const int broken =
-      Decoded(draw({{a, 50, {}}, {a + 30h, 50, {}}, {to - 1min, 30, {}}})).longestBlueRow();
+      Decoded(draw({{a, 50}, {a + 30h, 50}, {to - 1min, 30}})).longestBlueRow();
   // 20 hours of a 7-day span on a picture over 1000 pixels wide: well over 100 pixels of line.
   EXPECT_GT(joined, 100);
   EXPECT_LT(broken, 60);
@@ -220,12 +228,83 @@ TEST_F(BatteryChartTest, ALongGapInSamplesBreaksTheLine) {
 // Samples just outside the span carry the line to its edges, so a level that has not moved all
 // week is a line across the whole picture.
 TEST_F(BatteryChartTest, NeighboursOutsideTheSpanCarryTheLineToItsEdges) {
-  std::vector<BatterySample> still;
-  for (WallTime t = from - 2h; t <= to + 2h; t += 12h) still.push_back({t, 50, {}});
+  std::vector<LevelSample> still;
+  for (WallTime t = from - 2h; t <= to + 2h; t += 12h) still.push_back({t, 50});
   EXPECT_GT(Decoded(draw(still)).longestBlueRow(), 900);
   // Ones further out than the nearest are not needed and change nothing.
-  EXPECT_EQ(draw({{from - 2h, 50, {}}, {to + 2h, 50, {}}}),
-            draw({{from - 9h, 10, {}}, {from - 2h, 50, {}}, {to + 2h, 50, {}}, {to + 9h, 90, {}}}));
+  EXPECT_EQ(draw({{from - 2h, 50}, {to + 2h, 50}}),
+            draw({{from - 9h, 10}, {from - 2h, 50}, {to + 2h, 50}, {to + 9h, 90}}));
+}
+
+// Korean labels only with a font that has Hangul; whichever the machine has, the week comes out
+// as a picture, and the Korean one differs from the English one only where the machine can show it.
+TEST_F(BatteryChartTest, KoreanLabelsWhereAFontHasHangul) {
+  const Lettering found = findLettering();
+  if (found.korean) {
+    FcInit();
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(found.family.c_str()));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcCharSet* chars = nullptr;
+    ASSERT_EQ(FcPatternGetCharSet(match, FC_CHARSET, 0, &chars), FcResultMatch);
+    EXPECT_TRUE(FcCharSetHasChar(chars, U'\uBC30'));  // 배
+    FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+  } else {
+    EXPECT_EQ(found.family, "sans-serif");
+  }
+  const ChartRows week = rowsOf(test::exampleWeek());
+  const auto english = batteryChartPng(week.samples, week.drives, week.charges, week.from, week.to);
+  const auto korean = batteryChartPng(week.samples, week.drives, week.charges, week.from, week.to,
+                                      found);
+  ASSERT_TRUE(english && korean);
+  EXPECT_TRUE(Decoded(*korean).ok());
+  EXPECT_LT(korean->size(), 200u * 1024);
+  EXPECT_EQ(*english == *korean, !found.korean);
+}
+
+// A request as the logbook sends it draws what the rows drawn directly give; anything else is no
+// picture at all.
+TEST_F(BatteryChartTest, ARequestDrawsItsRowsAndAnythingElseNothing) {
+  const auto us = [](WallTime t) { return t.time_since_epoch().count(); };
+  const Json request = {{"picture", "battery"},
+                        {"from", us(from)},
+                        {"to", us(to)},
+                        {"samples", {{us(from + 1h), 60}, {us(to - 1h), 40.5}}},
+                        {"drives", {{us(to - 5h), us(to - 4h)}}},
+                        {"charges", {{us(to - 2h), nullptr}}}};
+  const auto drawn = drawPicture(request, {});
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(*drawn, draw({{from + 1h, 60}, {to - 1h, 40.5}}, {drive(to - 5h, to - 4h)},
+                         {charge(to - 2h, std::nullopt)}));
+
+  const auto without = [&](const char* key) {
+    Json r = request;
+    r.erase(key);
+    return r;
+  };
+  const auto with = [&](const char* key, Json value) {
+    Json r = request;
+    r[key] = std::move(value);
+    return r;
+  };
+  const std::vector<std::pair<const char*, Json>> bad = {
+      {"unknown picture", with("picture", "weather")},
+      {"no picture named", without("picture")},
+      {"picture not a text", with("picture", 1)},
+      {"no samples", without("samples")},
+      {"a sample without its level", with("samples", {{us(from)}})},
+      {"a time as text", with("from", "yesterday")},
+      {"a drive not a pair", with("drives", {us(to)})},
+      {"an empty span", with("to", us(from))},
+      {"not an object", Json::array()},
+  };
+  for (const auto& [what, r] : bad) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(drawPicture(r, {}));
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <limits>
 #include <cstring>
 
-#include "logbook/BatteryChart.h"
+#include "draw/BatteryChart.h"
 
 namespace carwatch {
 namespace {
@@ -57,25 +57,19 @@ class Decoded {
 const WallTime start = WallTime(std::chrono::seconds(1'700'000'000));
 
 // A charge every eight days for a year, slowly losing capacity, with two odd ones.
-std::vector<ChargeRecord> aYearOfCharges() {
-  std::vector<ChargeRecord> out;
+// A charge every eight days for a year: a capacity slowly falling, two odd charges left out.
+std::vector<CapacityPoint> aYearOfEstimates() {
+  std::vector<CapacityPoint> out;
   for (int i = 0; i < 45; ++i) {
-    ChargeRecord c;
-    c.start = start + i * 192h;
-    c.end = c.start + 6h;
-    c.startLevel = 20 + i % 7;
-    c.endLevel = 80;
-    const double capacity = (i == 15 || i == 31 ? 95 : 75 - i * 0.06) + (i % 3) * 0.4;
-    c.energyAddedKwh = capacity * (*c.endLevel - *c.startLevel) / 100;
-    out.push_back(c);
+    const double median = 75 - i * 0.06;
+    const bool odd = i == 15 || i == 31;
+    out.push_back({start + i * 192h + 6h, (odd ? 95 : median) + (i % 3) * 0.4, median, odd});
   }
   return out;
 }
 
 TEST(CapacityChart, AYearIsAWidePngUnder200KB) {
-  const auto estimates = capacityEstimates(aYearOfCharges());
-  ASSERT_EQ(std::count_if(estimates.begin(), estimates.end(), [](auto& e) { return e.leftOut; }),
-            2);
+  const auto estimates = aYearOfEstimates();
   const auto png = capacityChartPng(estimates);
   ASSERT_TRUE(png);
   EXPECT_LT(png->size(), 200u * 1024);
@@ -90,7 +84,7 @@ TEST(CapacityChart, AYearIsAWidePngUnder200KB) {
 // One estimate (or several at one moment) still has a span and a scale to be drawn on; bad
 // numbers and no rows make no picture.
 TEST(CapacityChart, EdgeCases) {
-  CapacityEstimate one{start, 75, 50, false, 75};
+  CapacityPoint one{start, 75, 75, false};
   EXPECT_TRUE(capacityChartPng({one}));
   EXPECT_TRUE(capacityChartPng({one, one}));
   EXPECT_FALSE(capacityChartPng({}));

@@ -1,4 +1,4 @@
-#include "logbook/BatteryChart.h"
+#include "draw/BatteryChart.h"
 
 #include <algorithm>
 #include <array>
@@ -107,9 +107,11 @@ void band(cairo_t* cr, const Span& span, WallTime start, std::optional<WallTime>
 }
 
 // Midnight lines with each day's weekday and date under its middle, the level's lines every 20 %.
-void drawGrid(cairo_t* cr, const Span& span) {
+void drawGrid(cairo_t* cr, const Span& span, const Lettering& lettering) {
   static constexpr std::array<const char*, 7> weekdays = {"Sun", "Mon", "Tue", "Wed",
                                                           "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 7> weekdaysKo = {"일", "월", "화", "수",
+                                                            "목", "금", "토"};
   cairo_set_line_width(cr, 2);
   cairo_set_font_size(cr, textSize);
   for (int level = 0; level <= 100; level += 20) {
@@ -140,13 +142,20 @@ void drawGrid(cairo_t* cr, const Span& span) {
     }
     cairo_stroke(cr);
     const double x0 = span.x(std::max(day, span.from)), x1 = span.x(std::min(next, span.to));
-    if (x1 - x0 < 90) continue;  // too little of the day shows to carry its name
+    if (x1 - x0 < (lettering.korean ? 150 : 90)) continue;  // too little of the day shows to carry its name
     const LocalTime d = toLocal(day);
     const auto weekday = std::chrono::weekday(std::chrono::sys_days(
         std::chrono::year(d.year) / std::chrono::month(d.month) / std::chrono::day(d.day)));
-    char date[16];
-    std::snprintf(date, sizeof date, "%d/%d", d.month, d.day);
+    char date[32];
     setColour(cr, ink);
+    if (lettering.korean) {
+      // One line, as Korean calendars write it: "12/9 (수)".
+      std::snprintf(date, sizeof date, "%d/%d (%s)", d.month, d.day,
+                    weekdaysKo[weekday.c_encoding()]);
+      text(cr, date, (x0 + x1) / 2, plotBottom + 12 + textSize * 1.2, 0.5);
+      continue;
+    }
+    std::snprintf(date, sizeof date, "%d/%d", d.month, d.day);
     text(cr, weekdays[weekday.c_encoding()], (x0 + x1) / 2, plotBottom + 12 + textSize * 1.2, 0.5);
     text(cr, date, (x0 + x1) / 2, plotBottom + 12 + textSize * 2.45, 0.5);
   }
@@ -156,11 +165,11 @@ void drawGrid(cairo_t* cr, const Span& span) {
 // either side (the clip cuts the line at the edges), and of those falling in one pixel column
 // only the first, lowest, highest and last, which draw the same line as all of them would. A week
 // of readings every minute then costs no more to draw than a few thousand points.
-std::vector<const BatterySample*> linePoints(const Span& span,
-                                             const std::vector<BatterySample>& samples) {
-  std::vector<const BatterySample*> kept;
-  const BatterySample* before = nullptr;
-  const BatterySample* after = nullptr;
+std::vector<const LevelSample*> linePoints(const Span& span,
+                                           const std::vector<LevelSample>& samples) {
+  std::vector<const LevelSample*> kept;
+  const LevelSample* before = nullptr;
+  const LevelSample* after = nullptr;
   for (const auto& s : samples) {
     if (!std::isfinite(s.level)) continue;
     if (s.time < span.from) {
@@ -176,7 +185,7 @@ std::vector<const BatterySample*> linePoints(const Span& span,
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto* a, const auto* b) { return a->time < b->time; });
 
-  std::vector<const BatterySample*> points;
+  std::vector<const LevelSample*> points;
   for (std::size_t first = 0; first < kept.size();) {
     const double column = std::floor(span.x(kept[first]->time));
     std::size_t last = first, low = first, high = first;
@@ -197,8 +206,9 @@ std::vector<const BatterySample*> linePoints(const Span& span,
 // The level as runs of joined samples, each filled lightly beneath and stroked; a lone sample is
 // a dot. Runs further apart than `longestJoinedGap` are bridged by a faint dashed line: no
 // readings came in between, and the line says so instead of inventing the level.
-void drawLevel(cairo_t* cr, const Span& span, const std::vector<BatterySample>& samples) {
-  const std::vector<const BatterySample*> kept = linePoints(span, samples);
+void drawLevel(cairo_t* cr, const Span& span, const std::vector<LevelSample>& samples,
+               const Lettering& lettering) {
+  const std::vector<const LevelSample*> kept = linePoints(span, samples);
   cairo_save(cr);
   cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
   cairo_clip(cr);
@@ -248,7 +258,8 @@ void drawLevel(cairo_t* cr, const Span& span, const std::vector<BatterySample>& 
   if (latest == kept.rend()) return;
   char label[16];
   std::snprintf(label, sizeof label, "%.0f%%", std::clamp((*latest)->level, 0.0, 100.0));
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+  cairo_select_font_face(cr, lettering.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
+                         CAIRO_FONT_WEIGHT_BOLD);
   cairo_text_extents_t e;
   cairo_text_extents(cr, label, &e);
   const double px = span.x((*latest)->time), py = y((*latest)->level);
@@ -259,10 +270,12 @@ void drawLevel(cairo_t* cr, const Span& span, const std::vector<BatterySample>& 
   cairo_fill(cr);
   setColour(cr, levelLine);
   text(cr, label, x, base);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_select_font_face(cr, lettering.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
+                         CAIRO_FONT_WEIGHT_NORMAL);
 }
 
-void drawLegend(cairo_t* cr) {
+void drawLegend(cairo_t* cr, const Lettering& lettering) {
+  const char* battery = lettering.korean ? "배터리" : "Battery";
   cairo_set_font_size(cr, textSize);
   double x = plotLeft;
   const double base = plotTop - 34;
@@ -283,11 +296,11 @@ void drawLegend(cairo_t* cr) {
   cairo_stroke(cr);
   setColour(cr, ink);
   cairo_text_extents_t e;
-  cairo_text_extents(cr, "Battery", &e);
-  text(cr, "Battery", x + 46, base);
+  cairo_text_extents(cr, battery, &e);
+  text(cr, battery, x + 46, base);
   x += 46 + e.x_advance + 40;
-  swatch(driveBand, bandAlpha, "Drive");
-  swatch(chargeBand, bandAlpha, "Charge");
+  swatch(driveBand, bandAlpha, lettering.korean ? "운행" : "Drive");
+  swatch(chargeBand, bandAlpha, lettering.korean ? "충전" : "Charge");
 }
 
 cairo_status_t append(void* out, const unsigned char* data, unsigned int length) {
@@ -301,10 +314,10 @@ cairo_status_t append(void* out, const unsigned char* data, unsigned int length)
 
 }  // namespace
 
-std::optional<std::string> batteryChartPng(const std::vector<BatterySample>& samples,
-                                           const std::vector<DriveRecord>& drives,
-                                           const std::vector<ChargeRecord>& charges,
-                                           WallTime from, WallTime to) {
+std::optional<std::string> batteryChartPng(const std::vector<LevelSample>& samples,
+                                           const std::vector<Stretch>& drives,
+                                           const std::vector<Stretch>& charges, WallTime from,
+                                           WallTime to, const Lettering& lettering) {
   if (to <= from) return std::nullopt;
   const Span span{from, to};
   // Opaque pixels: the PNG carries no alpha channel, a quarter less to compress.
@@ -321,12 +334,13 @@ std::optional<std::string> batteryChartPng(const std::vector<BatterySample>& sam
 
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  drawGrid(cr, span);
+  cairo_select_font_face(cr, lettering.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
+                         CAIRO_FONT_WEIGHT_NORMAL);
+  drawGrid(cr, span, lettering);
   for (const auto& d : drives) band(cr, span, d.start, d.end, driveBand);
   for (const auto& c : charges) band(cr, span, c.start, c.end, chargeBand);
-  drawLevel(cr, span, samples);
-  drawLegend(cr);
+  drawLevel(cr, span, samples, lettering);
+  drawLegend(cr, lettering);
   setColour(cr, midnight);
   cairo_set_line_width(cr, 2);
   cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
@@ -359,7 +373,7 @@ struct KwhAxis {
   }
 };
 
-KwhAxis kwhAxis(const std::vector<CapacityEstimate>& estimates) {
+KwhAxis kwhAxis(const std::vector<CapacityPoint>& estimates) {
   double low = estimates.front().kwh, high = low;
   for (const auto& e : estimates) {
     low = std::min({low, e.kwh, e.median});
@@ -444,7 +458,7 @@ void drawCapacityLegend(cairo_t* cr) {
 
 }  // namespace
 
-std::optional<std::string> capacityChartPng(const std::vector<CapacityEstimate>& estimates) {
+std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& estimates) {
   if (estimates.empty()) return std::nullopt;
   WallTime first = estimates.front().time, last = first;
   for (const auto& e : estimates) {
