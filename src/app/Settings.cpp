@@ -111,6 +111,9 @@ std::optional<SettingsError> pluginBelowFromEnvironment(const Environment& env, 
   const auto value = json::parse(*v);
   if (!value || !pluginBelowValid(*value)) return unusable(pluginBelowForm);
   s.pluginBelow = value->get<double>();
+  return std::nullopt;
+}
+
 // VIN: the car of the account to watch, its 17-character vehicle identification number (letters
 // other than I, O and Q, and digits; lower case is taken as upper).
 constexpr const char* vinForm =
