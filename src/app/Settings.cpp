@@ -88,6 +88,35 @@ std::optional<SettingsError> logBookFromEnvironment(const Environment& env, Sett
   return std::nullopt;
 }
 
+// AWAKE_READ_MINUTES: 0, or a whole number of minutes from 16 to 1440. A car falls asleep after
+// about 15 minutes without a reading; a shorter interval would keep it awake for good.
+constexpr const char* awakeReadForm =
+    "AWAKE_READ_MINUTES must be 0 (no reads past the window) or a whole number of minutes from "
+    "16 to 1440: a car read more often than every 15 minutes never falls asleep";
+
+bool awakeReadMinutesFit(double minutes) {
+  return minutes == std::floor(minutes) && (minutes == 0 || (minutes >= 16 && minutes <= 1440));
+}
+
+std::optional<SettingsError> awakeReadFromFile(const Json& config, Settings& s) {
+  const auto it = config.find("AWAKE_READ_MINUTES");
+  if (it == config.end()) return std::nullopt;
+  if (!it->is_number() || !awakeReadMinutesFit(it->get<double>()))
+    return unusable(std::string("config.json: ") + awakeReadForm);
+  s.awakeReadMinutes = static_cast<std::int64_t>(it->get<double>());
+  return std::nullopt;
+}
+
+std::optional<SettingsError> awakeReadFromEnvironment(const Environment& env, Settings& s) {
+  const auto v = env("AWAKE_READ_MINUTES");
+  if (!v) return std::nullopt;
+  const auto minutes = json::parse(*v);
+  if (!minutes || !minutes->is_number() || !awakeReadMinutesFit(minutes->get<double>()))
+    return unusable(awakeReadForm);
+  s.awakeReadMinutes = static_cast<std::int64_t>(minutes->get<double>());
+  return std::nullopt;
+}
+
 constexpr const char* ownerChatIdForm =
     "OWNER_CHAT_ID must be a chat ID: a whole number such as 123456789 (not 0)";
 
@@ -205,6 +234,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
   }
   if (auto error = checkFleetKeys(s, "config.json: ")) return *error;
   if (auto error = logBookFromFile(*value, s)) return *error;
+  if (auto error = awakeReadFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   s.fromConfigFile = true;
   return s;
@@ -244,6 +274,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
   }
   if (auto error = checkFleetKeys(s, "")) return *error;
   if (auto error = logBookFromEnvironment(env, s)) return *error;
+  if (auto error = awakeReadFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }

@@ -36,6 +36,9 @@ struct Settings {
   // OWNER_CHAT_ID: the owner's chat from the start; no chat registers and teleKey.txt is left
   // alone. Never 0 when present (0 means "no chat").
   std::optional<std::int64_t> ownerChatId;
+  // AWAKE_READ_MINUTES: past the window, a car that stays awake is read this often (and a charge
+  // followed to its end); 0 reads only in the window that a wake opens.
+  std::int64_t awakeReadMinutes = 21;
   bool fromConfigFile = false;             // read from config.json, not the environment
 
   // The Fleet API is the road: CLIENT_ID is given and is not "ownerapi".

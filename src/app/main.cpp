@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   };
   if (start.settings.twelveVoltMode) service.isEnable12VMode();
   if (start.settings.notices) service.enableAlerts(*start.settings.notices);
+  service.setAwakeReads(std::chrono::minutes(start.settings.awakeReadMinutes));
   if (start.settings.logBook)
     service.useLogBook(std::make_unique<LogBook>("carwatch.db", start.settings.kwhPrice));
   spawn(io.get_executor(), service.start(), "start");

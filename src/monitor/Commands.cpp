@@ -16,6 +16,7 @@ Task<> TeslaService::onCommand(std::string text) {
     head.is12VMode = is12VMode;
     Json vehicleData;
     if (head.state == "online") vehicleData = co_await _teslaApi->getStatus();
+    if (!vehicleData.is_null()) noteReading(vehicleData);
     co_await _teleService->sendMessage(
         statusReport(head, vehicleData.is_null() ? nullptr : &vehicleData));
   } else if (text == "깨우기") {

@@ -80,6 +80,7 @@ Task<> TeslaService::start() {
       _ex, _road.statePeriod, [this](PeriodicTimer&) { return checkSleepState(); },
       "sleep and wake watcher");
   startDriveTimer();
+  if (_awakeReadInterval > Micros::zero()) spawn(_ex, watchAwake(), "awake watcher");
   if (_road.billed)
     PeriodicTimer::start(
         _ex, 24h,

@@ -83,6 +83,9 @@ class TeslaService {
   // Drive and charge watcher
   void startDriveTimer();
   Task<> checkDriveState();
+  // Past the window, while the car stays awake: a reading every `interval`, and a charge followed
+  // to its end. Zero (the default) reads only inside the window.
+  void setAwakeReads(Micros interval);
 
   // Chat commands
   Task<> onCommand(std::string text);
@@ -131,6 +134,13 @@ class TeslaService {
 
   // Opens the drive and charge window at a wake, on a road that reads at the wake itself.
   void openWindowNow();
+  // One vehicle-data reading, and what it means: notices, alerts, the logbook.
+  Task<> readAndAct();
+  // Takes the readings of a car that stays awake past the window, as they fall due.
+  Task<> watchAwake();
+  AwakeWatch awakeWatch() const;
+  // A reading of any kind has come: the car's own count to sleep starts over.
+  void noteReading(const Json& reading);
 
   // Hands one reading and the watcher's verdict on it to the logbook.
   void keepInLogBook(const Json& reading, WallTime readAt, const WatcherVerdict& verdict);
@@ -154,6 +164,13 @@ class TeslaService {
   std::uint64_t _driveReadingApplied = 0;
   // During a drive: when the run of readings that show the car standing still began.
   std::optional<Clock::time_point> _standingSince;
+  // The latest state query's answer, the last vehicle-data reading and what it said of the
+  // charge's end, for the readings of a car that stays awake.
+  std::string _lastState;
+  std::optional<Clock::time_point> _lastReadAt;
+  std::optional<double> _lastHoursToFull;
+  bool _lastReadCharging = false;
+  Micros _awakeReadInterval{};
 
   // The alerts asked for, and what each has told so far.
   AlertSet _alerts;

@@ -23,7 +23,7 @@ GEN_CERTS = os.path.join(FAKES, "gen-certs.sh")
 SETTINGS = ("TELE_KEY", "REFRESH_TOKEN", "12V_MODE", "OWNER_API_URL", "AUTH_URL", "BOT_API_URL",
             "SSL_CERT_FILE", "CARWATCH_TIME_SCALE", "CLIENT_ID", "CLIENT_SECRET", "ACCESS_TOKEN",
             "REDIRECT_URI", "REGION_URL", "AUTHORIZE_URL", "OWNER_CHAT_ID", "LOGBOOK",
-            "KWH_PRICE", "NOTICES")
+            "KWH_PRICE", "NOTICES", "AWAKE_READ_MINUTES")
 
 
 class Timeout(AssertionError):
