@@ -87,11 +87,15 @@ Task<> TeslaService::readAndAct() {
   const Clock::time_point askedAt = Clock::now();
   const Json reading = co_await _teslaApi->getStatus();
   if (reading.is_null()) co_return;
-  noteReading(reading);
   // An answer that took longer than a newer one is older than what has been acted on: a drive
-  // that it shows as going on has already been seen to end.
-  if (asked < _driveReadingApplied) co_return;
+  // that it shows as going on has already been seen to end. It still restarted the car's count
+  // to sleep.
+  if (asked < _driveReadingApplied) {
+    _lastReadAt = Clock::now();
+    co_return;
+  }
   _driveReadingApplied = asked;
+  noteReading(reading);
   // Decided in the order of the readings, as they come; told after this reading's notices.
   ReadingAlerts alerts = readingAlerts(_alerts, reading, isCharging, _readingAlertState);
   _readingAlertState = alerts.next;

@@ -1,6 +1,7 @@
 """A car that lives on its own between the script's changes (--living-car): its odometer moves
-as it drives, a charge shows its power and its time to full, and a parked car falls asleep after
-15 quiet minutes, as the real one does.
+as it drives, a charge moves its level and energy on with its power, shows its time to full and
+completes at the limit, and a parked car falls asleep after 15 quiet minutes, as the real one
+does.
 
 The car counts as busy (kept awake by itself) while it drives, charges, has someone inside
 (vehicle_state.is_user_present) or guards (sentry_mode, or a climate_state.climate_keeper_mode
@@ -52,6 +53,7 @@ class CarLife:
         self._last = clock.now()
         self._own = clock.now()  # the car's own last activity
         self._last_change = None
+        self._level = None       # the charging battery's level, unrounded
 
     def run(self):
         while not self.stop.wait(self.clock.real(self.step)):
@@ -64,7 +66,7 @@ class CarLife:
 
     def tick(self, now):
         car = self.car
-        fall = False
+        fall = complete = False
         with car.lock, self.lock:
             dt = max(0.0, now - self._last)
             self._last = now
@@ -73,9 +75,27 @@ class CarLife:
                 speed = groups["drive_state"].get("speed") or 0
                 groups["vehicle_state"]["odometer"] = round(
                     groups["vehicle_state"].get("odometer", 0) + speed * dt / 3600, 4)
-            power, hours = charge_values(groups["charge_state"])
-            groups["charge_state"]["charger_power"] = power
-            groups["charge_state"]["time_to_full_charge"] = hours
+            charge = groups["charge_state"]
+            power, _ = charge_values(charge)
+            if power and car.state == "online":
+                # The charge moves on: level and energy grow with the power, to the limit.
+                self._level = max(self._level or 0.0, float(charge.get("battery_level", 0)))
+                self._level += power * dt / 3600 / (BATTERY_KWH / 100)
+                charge["charge_energy_added"] = round(
+                    charge.get("charge_energy_added", 0) + power * dt / 3600, 2)
+                limit = charge.get("charge_limit_soc", 90)
+                if self._level >= limit:
+                    self._level = float(limit)
+                    complete = True
+                charge["battery_level"] = int(self._level)
+            else:
+                self._level = None
+            power, hours = charge_values(charge)
+            if power and self._level is not None:
+                left = max(0.0, charge.get("charge_limit_soc", 90) - self._level)
+                hours = round(left * BATTERY_KWH / 100 / power, 2)
+            charge["charger_power"] = power
+            charge["time_to_full_charge"] = hours
             changed = getattr(car, "last_change", None)
             if changed is not None and changed != self._last_change:
                 self._last_change = changed
@@ -83,14 +103,17 @@ class CarLife:
             if car.state != "online" or busy(car.phase, groups) or \
                     car.phase not in SLEEPY_PHASES:
                 self._own = now
-                return
-            if car.woken_at is not None:
-                self._own = max(self._own, car.woken_at)
-            last_read = getattr(car, "last_read", None) or 0
-            quiet_since = max(self._own, last_read)
-            if now - quiet_since >= SLEEP_AFTER:
-                self.kept_awake += max(0.0, last_read - self._own)
-                self.sleeps += 1
-                fall = True
-        if fall:
+                fall = False
+            else:
+                if car.woken_at is not None:
+                    self._own = max(self._own, car.woken_at)
+                last_read = getattr(car, "last_read", None) or 0
+                quiet_since = max(self._own, last_read)
+                if now - quiet_since >= SLEEP_AFTER:
+                    self.kept_awake += max(0.0, last_read - self._own)
+                    self.sleeps += 1
+                    fall = True
+        if complete:
+            car.update({"phase": "complete"}, cause="life")
+        elif fall:
             car.update({"phase": "offline"}, cause="sleep")

@@ -45,23 +45,14 @@ class _Week:
         self.add(at, {"phase": "parked", "vehicle_state": {"is_user_present": False}}, note)
 
     def charge(self, at, hours, fast=False, note="charge"):
-        """Charges from `at` for `hours` (level rising to the limit), then complete."""
+        """Plugged in at `at`; the living car charges to the limit (90 %) and completes by
+        itself, about `hours` later. Returns that time."""
         kw = 150 if fast else 11
         self.add(at, {"phase": "charging", "charge_energy_added": 0.0,
                       "charge_state": {"fast_charger_present": fast, "charge_limit_soc": 90}},
                  note + " starts")
-        start = self.level
-        steps = max(1, int(hours * 4))
-        for i in range(1, steps + 1):
-            self.level = min(90.0, start + kw * hours * i / steps / 0.75)
-            self.add(at + int(hours * 3600 * i / steps),
-                     {"battery_level": round(self.level),
-                      "charge_energy_added": round((self.level - start) * 0.75, 2)},
-                     None)
-        end = at + int(hours * 3600)
-        self.add(end, {"phase": "complete", "battery_level": round(self.level),
-                       "charge_state": {"fast_charger_present": False}}, note + " completes")
-        return end
+        self.level = 90.0
+        return at + int(hours * 3600)
 
     def unplug(self, at):
         self.add(at, {"charge_state": {"charging_state": "Disconnected"}}, "unplugged")
