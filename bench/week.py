@@ -150,8 +150,14 @@ class Run:
                 failures.append("the charge end at %s told %s" % (
                     self.car_time(end), "never" if charge_rows[-1] is None else
                     "%.0f s late (limit %.0f)" % (charge_rows[-1], limit)))
-        driven = (self.odometer_end - self.odometer_start) * KM_PER_MILE
         db = sqlite3.connect(os.path.join(self.workdir, "carwatch.db"))
+        # What carwatch could know of: the km from its first reading on (a drive that is under
+        # way when the car is first read has its first metres before any reading).
+        first = db.execute("SELECT odometer_km FROM samples WHERE odometer_km IS NOT NULL "
+                           "ORDER BY time LIMIT 1").fetchone()
+        since = first[0] if first else self.odometer_start * KM_PER_MILE
+        driven = self.odometer_end * KM_PER_MILE - since
+        before_first = since - self.odometer_start * KM_PER_MILE
         logged, estimated = db.execute(
             "SELECT coalesce(sum(end_km - start_km), 0), "
             "coalesce(sum(CASE WHEN ended_by = 'distance' THEN end_km - start_km END), 0) "
@@ -173,6 +179,7 @@ class Run:
                "charge_ends_told": sum(1 for c in charge_rows if c is not None),
                "charge_end_late": spread(charge_rows),
                "km_driven": round(driven, 1), "km_logbook": round(logged, 1),
+               "km_before_first_reading": round(before_first, 1),
                "km_estimated": round(estimated, 1),
                "reads_per_day": round(reads / DAYS, 1),
                "kept_awake_min_per_day": round(kept, 1), "rows": rows}
@@ -224,8 +231,9 @@ def show(road, f, args):
         print("  %-16s median %s s, worst %s s (car time)" %
               (what.replace("_", " "), s and s["median_s"], s and s["worst_s"]))
     print("charge ends: %d, told %d" % (f["charge_ends"], f["charge_ends_told"]))
-    print("km: %.1f driven, %.1f in the logbook (%.1f of them seen only by the odometer)" %
-          (f["km_driven"], f["km_logbook"], f["km_estimated"]))
+    print("km: %.1f driven from carwatch's first reading on (%.1f before it), %.1f in the "
+          "logbook (%.1f of them seen only by the odometer)" %
+          (f["km_driven"], f["km_before_first_reading"], f["km_logbook"], f["km_estimated"]))
     print("vehicle-data reads a day: %.1f; kept awake by carwatch: %.1f min a day" %
           (f["reads_per_day"], f["kept_awake_min_per_day"]))
     if "fleet_month_usd" in f:

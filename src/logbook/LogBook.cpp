@@ -159,12 +159,17 @@ void LogBook::loadState() {
     _state.chargeCarried = true;
   }
   Statement sample(*_db, "SELECT time, level, odometer_km FROM samples ORDER BY time DESC LIMIT 1");
-  if (sample.step()) {
+  if (sample.step())
     _state.lastSample = BatterySample{fromSeconds(sample.integer(0)), sample.real(1),
                                       sample.optionalReal(2)};
-    _state.lastReading =
-        ReadingMark{_state.lastSample->time, _state.lastSample->level, _state.lastSample->odometerKm};
-  }
+  // Where the car was last seen: the furthest odometer kept. An odometer never runs back, while
+  // the clock may have (set back, or a sped-up run started again), so the newest sample by time
+  // need not be the last position.
+  Statement furthest(*_db, "SELECT time, level, odometer_km FROM samples "
+                           "WHERE odometer_km IS NOT NULL ORDER BY odometer_km DESC LIMIT 1");
+  if (furthest.step())
+    _state.lastReading = ReadingMark{fromSeconds(furthest.integer(0)), furthest.real(1),
+                                     furthest.optionalReal(2)};
 }
 
 void LogBook::failed(const char* kind, const std::string& what, bool outOfUse) {
