@@ -142,7 +142,7 @@ class AwakeReadTest : public MonitorTest {
 }  // namespace
 
 // A parked car that stays awake is read every 21 minutes from the last reading, on both roads;
-// one that falls asleep is left alone, and at 0 the Parts' window alone reads.
+// one that falls asleep is left alone.
 TEST_F(AwakeReadTest, ReadsEveryIntervalWhileOnline) {
   for (const Road& road : {ownerApiRoad(), fleetRoad("client")}) {
     SCOPED_TRACE(road.name);
@@ -163,6 +163,7 @@ TEST_F(AwakeReadTest, ReadsEveryIntervalWhileOnline) {
   }
 }
 
+// At 0 only the window that a wake opens reads.
 TEST_F(AwakeReadTest, ZeroKeepsTheWindowAlone) {
   api->stateFallback = "online";
   api->readingFallback = Json::parse(parked);
