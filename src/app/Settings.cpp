@@ -143,6 +143,35 @@ std::optional<SettingsError> vinFromEnvironment(const Environment& env, Settings
   return std::nullopt;
 }
 
+// AWAKE_READ_MINUTES: 0, or a whole number of minutes from 16 to 1440. A car falls asleep after
+// about 15 minutes without a reading; a shorter interval would keep it awake for good.
+constexpr const char* awakeReadForm =
+    "AWAKE_READ_MINUTES must be 0 (no reads past the window) or a whole number of minutes from "
+    "16 to 1440: a car read more often than every 15 minutes never falls asleep";
+
+bool awakeReadMinutesFit(double minutes) {
+  return minutes == std::floor(minutes) && (minutes == 0 || (minutes >= 16 && minutes <= 1440));
+}
+
+std::optional<SettingsError> awakeReadFromFile(const Json& config, Settings& s) {
+  const auto it = config.find("AWAKE_READ_MINUTES");
+  if (it == config.end()) return std::nullopt;
+  if (!it->is_number() || !awakeReadMinutesFit(it->get<double>()))
+    return unusable(std::string("config.json: ") + awakeReadForm);
+  s.awakeReadMinutes = static_cast<std::int64_t>(it->get<double>());
+  return std::nullopt;
+}
+
+std::optional<SettingsError> awakeReadFromEnvironment(const Environment& env, Settings& s) {
+  const auto v = env("AWAKE_READ_MINUTES");
+  if (!v) return std::nullopt;
+  const auto minutes = json::parse(*v);
+  if (!minutes || !minutes->is_number() || !awakeReadMinutesFit(minutes->get<double>()))
+    return unusable(awakeReadForm);
+  s.awakeReadMinutes = static_cast<std::int64_t>(minutes->get<double>());
+  return std::nullopt;
+}
+
 constexpr const char* ownerChatIdForm =
     "OWNER_CHAT_ID must be a chat ID: a whole number such as 123456789 (not 0)";
 
@@ -374,6 +403,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
   if (auto error = pluginBelowFromFile(*value, s)) return *error;
   if (auto error = registerFromFile(*value, s)) return *error;
   if (auto error = vinFromFile(*value, s)) return *error;
+  if (auto error = awakeReadFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   s.unknownKeys = unknownKeysOf(text);
   s.fromConfigFile = true;
@@ -417,6 +447,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
   if (auto error = pluginBelowFromEnvironment(env, s)) return *error;
   if (auto error = registerFromEnvironment(env, s)) return *error;
   if (auto error = vinFromEnvironment(env, s)) return *error;
+  if (auto error = awakeReadFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }

@@ -44,6 +44,9 @@ struct Settings {
   std::optional<std::int64_t> ownerChatId;
   // VIN: the car of the account to watch; the first one listed when not given.
   std::optional<std::string> vin;
+  // AWAKE_READ_MINUTES: past the window, a car that stays awake is read this often (and a charge
+  // followed to its end); 0 reads only in the window that a wake opens.
+  std::int64_t awakeReadMinutes = 21;
   bool fromConfigFile = false;             // read from config.json, not the environment
   // config.json's keys that name no setting, in the file's order; ignored, but told at start
   // and by `carwatch check`, since a misspelt name would otherwise be lost without a word.

@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   if (start.settings.twelveVoltMode) service.isEnable12VMode();
   if (start.settings.notices) service.enableAlerts(*start.settings.notices);
   service.setPluginBelow(start.settings.pluginBelow);
+  service.setAwakeReads(std::chrono::minutes(start.settings.awakeReadMinutes));
   if (start.settings.logBook) {
     auto book = std::make_unique<LogBook>("carwatch.db", start.settings.kwhPrice);
     // The pictures' drawer elsewhere than beside this program: for tests, never set in normal use.

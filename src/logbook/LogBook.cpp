@@ -4,6 +4,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sqlite3.h>
 
 #include "logbook/Sqlite.h"
 #include "platform/Log.h"
@@ -168,6 +169,14 @@ void LogBook::loadState() {
   if (sample.step())
     _state.lastSample = BatterySample{fromSeconds(sample.integer(0)), sample.real(1),
                                       sample.optionalReal(2)};
+  // Where the car was last seen: the furthest odometer kept. An odometer never runs back, while
+  // the clock may have (set back, or a sped-up run started again), so the newest sample by time
+  // need not be the last position.
+  Statement furthest(*_db, "SELECT time, level, odometer_km FROM samples "
+                           "WHERE odometer_km IS NOT NULL ORDER BY odometer_km DESC LIMIT 1");
+  if (furthest.step())
+    _state.lastReading = ReadingMark{fromSeconds(furthest.integer(0)), furthest.real(1),
+                                     furthest.optionalReal(2)};
 }
 
 void LogBook::failed(const char* kind, const std::string& what, bool outOfUse) {
@@ -195,8 +204,15 @@ void LogBook::record(const Json& reading, WallTime now, const WatcherVerdict& ve
   LogChanges changes = logChanges(_state, reading, now, verdict, _kwhPrice);
   try {
     if (!changes.empty()) store(changes);
-  } catch (const std::exception& e) {
+  } catch (const SqliteError& e) {
     // The transaction rolled back: the file holds what it held, and the state is not advanced.
+    // Another program holding a lock past the busy timeout (a backup, a viewer) lets go again:
+    // the next reading writes what this one would have, from the same state.
+    const bool busy = e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED;
+    failed(busy ? "is busy, written again with the next reading" : "cannot be written", e.what(),
+           !busy);
+    return;
+  } catch (const std::exception& e) {
     failed("cannot be written", e.what(), true);
     return;
   }
@@ -232,6 +248,12 @@ void LogBook::store(LogChanges& c) {
     s.openCharge.bind(1, seconds(ch.start)).bind(2, ch.startLevel).bind(3, ch.energyAddedKwh)
         .bind(4, ch.maxPowerKw).bind(5, std::int64_t{ch.fastCharger}).run();
     c.openCharge->id = _db->lastInsertId();
+  }
+  if (c.distanceDrive) {
+    const auto& d = *c.distanceDrive;
+    s.openDrive.bind(1, seconds(d.start)).bind(2, d.startKm).bind(3, d.startLevel).run();
+    s.closeDrive.bind(1, seconds(*d.end)).bind(2, d.endKm).bind(3, d.endLevel)
+        .bind(4, d.endedBy).bind(5, _db->lastInsertId()).run();
   }
   if (c.sample)
     s.sample.bind(1, seconds(c.sample->time)).bind(2, c.sample->level)

@@ -54,6 +54,11 @@ std::optional<ChargeRecord> grownCharge(const ChargeRecord& open, const Json& re
   return grown;
 }
 
+// The odometer shows a distance since `last` that no drive row holds.
+bool movedSince(const std::optional<ReadingMark>& last, std::optional<double> km) {
+  return last && last->odometerKm && km && *km - *last->odometerKm >= distanceDriveKm - 1e-9;
+}
+
 }  // namespace
 
 LogChanges logChanges(const LogState& state, const Json& reading, WallTime now,
@@ -87,8 +92,27 @@ LogChanges logChanges(const LogState& state, const Json& reading, WallTime now,
     opened.start = now;
     opened.startKm = km;
     opened.startLevel = level;
+    // The car had moved before a reading saw it drive (a reading a minute or more apart on a
+    // billed road): the drive's distance and energy count from the reading before.
+    if (movedSince(state.lastReading, km)) {
+      opened.startKm = state.lastReading->odometerKm;
+      opened.startLevel = state.lastReading->level;
+    }
     c.openDrive = std::move(opened);
+  } else if (movedSince(state.lastReading, km)) {
+    // A drive between two readings that showed none (an errand while the car was awake, or
+    // while carwatch was stopped): bounded by the two readings, told to nobody.
+    DriveRecord seen;
+    seen.start = state.lastReading->time;
+    seen.end = now;
+    seen.startKm = state.lastReading->odometerKm;
+    seen.endKm = km;
+    seen.startLevel = state.lastReading->level;
+    seen.endLevel = level;
+    seen.endedBy = distanceDriveMark;
+    c.distanceDrive = std::move(seen);
   }
+  if (km) c.reading = ReadingMark{now, level, km};
 
   // Charges.
   if (state.charge) {
@@ -141,6 +165,7 @@ LogState applyChanges(LogState state, const LogChanges& c) {
     state.chargeCarried = false;
   }
   if (c.sample) state.lastSample = c.sample;
+  if (c.reading) state.lastReading = c.reading;
   return state;
 }
 

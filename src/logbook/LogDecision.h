@@ -17,6 +17,13 @@
 
 namespace carwatch {
 
+// Where and when a reading found the car.
+struct ReadingMark {
+  WallTime time{};
+  std::optional<double> level;  // battery_level, %
+  std::optional<double> odometerKm;
+};
+
 // The logbook's memory between readings: its open rows and the newest sample kept.
 struct LogState {
   std::optional<DriveRecord> drive;
@@ -24,6 +31,9 @@ struct LogState {
   std::optional<ChargeRecord> charge;
   bool chargeCarried = false;
   std::optional<BatterySample> lastSample;
+  // The previous reading that had an odometer, whether or not it was kept as a sample: where a
+  // drive that no reading saw began. After a restart, the newest sample.
+  std::optional<ReadingMark> lastReading;
 };
 
 // What one reading changes; each member is a row to write.
@@ -36,14 +46,23 @@ struct LogChanges {
   std::optional<ChargeRecord> closeCharge;
   bool takeUpCharge = false;
   std::optional<BatterySample> sample;
+  // A drive that happened between two readings, seen only by the odometer: a whole row.
+  std::optional<DriveRecord> distanceDrive;
+  std::optional<ReadingMark> reading;  // this reading, when it has an odometer
 
-  // Nothing to write (taking a row up is memory only).
+  // Nothing to write (taking a row up, or the reading itself, is memory only).
   bool empty() const {
-    return !openDrive && !closeDrive && !openCharge && !updateCharge && !closeCharge && !sample;
+    return !openDrive && !closeDrive && !openCharge && !updateCharge && !closeCharge && !sample &&
+           !distanceDrive;
   }
 };
 
 inline constexpr double kmPerMile = 1.609344;
+
+// A drive seen only by its distance: the odometer moved at least this far between two readings
+// while no drive was open. Marked so in `ended_by`; the texts show it as an estimate.
+inline constexpr double distanceDriveKm = 0.1;
+inline constexpr const char* distanceDriveMark = "distance";
 
 // During a drive, at most one sample in this time.
 inline constexpr Micros driveSampleSpacing = std::chrono::minutes(1);

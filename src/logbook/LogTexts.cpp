@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logbook/BatteryTexts.h"
+#include "logbook/LogDecision.h"
 #include "monitor/Notices.h"
 
 namespace carwatch {
@@ -36,7 +37,10 @@ std::string driveLine(const DriveRecord& d, WallTime now,
     km = std::max(0.0, *latest->odometerKm - *d.startKm);
   std::string line = stamp(d.start) + " 운행 " + durationText(d.end.value_or(now) - d.start) + " " +
                      oneDecimal(km.value_or(0)) + "km " + levelText(d.startLevel) + "→";
-  return line + (d.end ? levelText(d.endLevel) : " (진행 중)");
+  line += d.end ? levelText(d.endLevel) : " (진행 중)";
+  // Seen only by the odometer between two readings: its times are bounds, not the drive's own.
+  if (d.endedBy == distanceDriveMark) line += " (추정)";
+  return line;
 }
 
 std::string chargeLine(const ChargeRecord& c, WallTime now, std::optional<double> price) {

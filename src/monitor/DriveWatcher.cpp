@@ -1,5 +1,8 @@
 // The drive and charge watcher: inside the check window that a wake opens, reads the vehicle data
-// every 5 seconds and tells the owner when a drive or a charge starts or ends.
+// every 5 seconds and tells the owner when a drive or a charge starts or ends. Past the window,
+// while the car stays awake, it reads now and then, and follows a charge to its end.
+
+#include <algorithm>
 
 #include "monitor/Notices.h"
 #include "monitor/TeslaService.h"
@@ -34,33 +37,90 @@ Task<> TeslaService::checkDriveState() {
     driveCheckCount = 0;
   }
   log::line("드라이브 체크 타이머 " + std::to_string(driveCheckCount));
+  co_await readAndAct();
+}
 
+void TeslaService::setAwakeReads(Micros interval) { _awakeReadInterval = interval; }
+
+AwakeWatch TeslaService::awakeWatch() const {
+  return AwakeWatch{.online = isAwake && _lastState == "online",
+                    .protecting = is12VMode,
+                    .windowOpen = !isDriveCheckPaused,
+                    .charging = _lastReadCharging,
+                    .lastRead = _lastReadAt,
+                    .hoursToFull = _lastHoursToFull};
+}
+
+void TeslaService::noteReading(const Json& reading, WallTime readAt) {
+  _lastReadAt = Clock::now();
+  if (reading.is_object()) _lastPluginReading = pluginReadingOf(reading, readAt);
+  _lastHoursToFull = hoursToFull(reading);
+  _lastReadCharging = chargingNow(reading);
+}
+
+// Waits for each reading's due time as `nextAwakeRead` gives it, looking again at least once per
+// state query: a wake, a window's close or a charge's start can bring the due time forward, and
+// a reading of any kind pushes it back.
+Task<> TeslaService::watchAwake() {
+  const AwakeCadence cadence{_awakeReadInterval, _road.chargeFollowMax};
+  // After a reading that failed, the next try waits for the next state query's time.
+  Clock::time_point notBefore{};
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    auto due = nextAwakeRead(awakeWatch(), cadence, now);
+    if (due) due = std::max(*due, notBefore);
+    if (due && *due <= now) {
+      log::line(std::string(_lastReadCharging ? "Reading the charge" : "Reading the awake car") +
+                (_lastReadAt ? ", " + std::to_string(wholeMinutes(now - *_lastReadAt)) +
+                                   " min after the last reading"
+                             : std::string(", never read yet")));
+      co_await readAndAct();
+      if (!_lastReadAt || *_lastReadAt < now) notBefore = Clock::now() + _road.statePeriod;
+      continue;
+    }
+    const Clock::time_point recheck = now + _road.statePeriod;
+    co_await sleepUntil(due ? std::min(*due, recheck) : recheck);
+  }
+}
+
+Task<> TeslaService::readAndAct() {
   const std::uint64_t asked = ++_driveReadingsAsked;
   const Clock::time_point askedAt = Clock::now();
   const Json reading = co_await _teslaApi->getStatus();
   if (reading.is_null()) co_return;
   // An answer that took longer than a newer one is older than what has been acted on: a drive
-  // that it shows as going on has already been seen to end.
-  if (asked < _driveReadingApplied) co_return;
+  // that it shows as going on has already been seen to end. It still restarted the car's count
+  // to sleep.
+  if (asked < _driveReadingApplied) {
+    _lastReadAt = Clock::now();
+    co_return;
+  }
   _driveReadingApplied = asked;
+  noteReading(reading, Clock::wallNow());
   // Decided in the order of the readings, as they come; told after this reading's notices.
   ReadingAlerts alerts = readingAlerts(_alerts, reading, isCharging, _readingAlertState);
   _readingAlertState = alerts.next;
-  // What this tick saw and did, for the logbook: the flags as the reading found them, changed
-  // as this tick changes them (an overlapping tick's changes are its own to report).
+  // What this reading saw and did, for the logbook: the flags as the reading found them, changed
+  // as it changes them (an overlapping tick's changes are its own to report).
   const WallTime readAt = Clock::wallNow();
-  noteReading(reading, readAt);
   WatcherVerdict verdict{.driving = isDriving, .charging = isCharging, .driveEnded = {}};
+  std::vector<std::string> texts;
 
-  // Each flag is tested after the waits before it and changed before its notice goes out, so a
-  // tick that overlaps this one cannot announce the same change again.
+  // Every flag is changed before any notice goes out, so a reading that overlaps this one
+  // cannot announce the same change again.
   if (!isDriving && startsDrive(reading)) {
     isDriving = verdict.driving = true;
-    if (_road.driveStartKeepsWindowOpen) isDriveCheckPaused = false;
-    co_await _teleService->sendMessage(driveStartNotice(reading));
+    // A drive seen past the window (by a reading of the awake car) opens it again, so that its
+    // end is told as for any drive.
+    if (_road.driveStartKeepsWindowOpen || (isDriveCheckPaused && _awakeReadInterval > Micros::zero())) {
+      if (isDriveCheckPaused) driveCheckCount = 0;
+      isDriveCheckPaused = false;
+    }
+    texts.push_back(driveStartNotice(reading));
   }
   // Which rule ended a drive on this reading, if one did.
   DriveEnd driveEnd = DriveEnd::None;
+  std::optional<std::size_t> driveEndAt;
   if (isDriving) {
     const DriveEndCheck check = checkDriveEnd(reading, _standingSince, askedAt);
     _standingSince = check.standingSince;
@@ -69,24 +129,30 @@ Task<> TeslaService::checkDriveState() {
   if (driveEnd != DriveEnd::None) {
     isDriving = verdict.driving = false;
     verdict.driveEnded = driveEnd;
-    co_await _teleService->sendMessage(driveEndNotice(reading));
-    driveCheckCount = 0;
+    driveEndAt = texts.size();
+    texts.push_back(driveEndNotice(reading));
   }
   if (!isCharging) {
     if (startsCharge(reading)) {
       isCharging = verdict.charging = true;
-      co_await _teleService->sendMessage(chargeStartNotice(reading));
+      texts.push_back(chargeStartNotice(reading));
     }
   } else if (endsCharge(reading)) {
     isCharging = verdict.charging = false;
-    co_await _teleService->sendMessage(chargeEndNotice(reading));
+    texts.push_back(chargeEndNotice(reading));
   }
+  for (std::string& text : parkedAlerts(_alerts, reading, driveEnd)) texts.push_back(std::move(text));
+  for (std::string& text : alerts.texts) texts.push_back(std::move(text));
 
+  // Kept before anything is sent: a slow Bot API, or a stop while a notice is on its way, must
+  // not delay or lose what the reading means for the logbook.
   keepInLogBook(reading, readAt, verdict);
-  std::vector<std::string> texts = parkedAlerts(_alerts, reading, driveEnd);
-  texts.insert(texts.end(), std::make_move_iterator(alerts.texts.begin()),
-               std::make_move_iterator(alerts.texts.end()));
-  for (std::string& text : texts) co_await _teleService->sendMessage(std::move(text));
+
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    co_await _teleService->sendMessage(std::move(texts[i]));
+    // The window's count starts over once the drive's end has been told.
+    if (driveEndAt == i) driveCheckCount = 0;
+  }
 }
 
 }  // namespace carwatch

@@ -336,4 +336,34 @@ std::string alarmConfirmation(Micros untilTarget) {
          "분 후에 대기 중입니다.";
 }
 
+std::optional<Clock::time_point> nextAwakeRead(const AwakeWatch& watch, const AwakeCadence& cadence,
+                                               Clock::time_point now) {
+  if (cadence.interval <= Micros::zero()) return std::nullopt;
+  if (!watch.online || watch.protecting || watch.windowOpen) return std::nullopt;
+  if (!watch.lastRead) return now;
+  Micros wait = cadence.interval;
+  if (watch.charging) {
+    wait = std::min(wait, cadence.chargeFollowMax);
+    // The car's own estimate, plus a minute for it to settle on "Complete"; a charge said to be
+    // done already is looked at again a minute on, not at once, so a stale estimate cannot make
+    // a reading every tick.
+    const Micros predicted = std::chrono::minutes(1) + std::chrono::duration_cast<Micros>(
+        std::chrono::duration<double, std::ratio<3600>>(
+            std::clamp(watch.hoursToFull.value_or(24.0), 0.0, 24.0)));
+    wait = std::min(wait, predicted);
+  }
+  return std::max(now, *watch.lastRead + wait);
+}
+
+std::optional<double> hoursToFull(const Json& reading) {
+  const Json* v = json::member(&reading, "charge_state", "time_to_full_charge");
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+bool chargingNow(const Json& reading) {
+  const Json* state = json::member(&reading, "charge_state", "charging_state");
+  return state && state->is_string() && *state == "Charging";
+}
+
 }  // namespace carwatch

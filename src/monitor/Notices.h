@@ -97,6 +97,37 @@ std::string driveEndNotice(const Json& reading);
 std::string chargeStartNotice(const Json& reading);
 std::string chargeEndNotice(const Json& reading);
 
+// ---- Reads while the car stays awake ------------------------------------------------------
+// A wake opens a window of readings that closes a minute after it (or after a drive's end). A
+// car that stays awake past it, to drive again without sleeping between or to charge for hours,
+// is read now and then, and a charge at its predicted end. A car needs about 15 quiet minutes to
+// fall asleep and every reading restarts that count, so the interval is longer than that: a car
+// that wants to sleep still does.
+
+struct AwakeWatch {
+  bool online = false;      // the latest state query said "online"
+  bool protecting = false;  // 12 V protection is armed: it runs its own wake-ups
+  bool windowOpen = false;  // the window reads every few seconds anyway
+  // The last reading says "Charging". A charge that stopped short ("Stopped", still plugged in)
+  // has no end to wait for, and is read as a parked car is.
+  bool charging = false;
+  std::optional<Clock::time_point> lastRead;  // the last vehicle-data reading of any kind
+  std::optional<double> hoursToFull;          // that reading's time_to_full_charge
+};
+struct AwakeCadence {
+  Micros interval{};         // AWAKE_READ_MINUTES; zero: no reads outside the window at all
+  Micros chargeFollowMax{};  // the road's longest wait between readings of a charge
+};
+// When the next reading is due: nothing while none should come; `now` when one is overdue or
+// none has been taken yet. While charging: a minute after the predicted end, never later than
+// `chargeFollowMax` (nor the interval) after the last reading.
+std::optional<Clock::time_point> nextAwakeRead(const AwakeWatch& watch, const AwakeCadence& cadence,
+                                               Clock::time_point now);
+// A reading's time_to_full_charge in hours, when it has one.
+std::optional<double> hoursToFull(const Json& reading);
+// The reading's charging_state is "Charging".
+bool chargingNow(const Json& reading);
+
 // ---- Alerts beyond the notices (opt-in, by the setting NOTICES) -----------------------------
 // Each decision takes what one reading (or one state query) shows and the alert's state as the
 // previous one left it, and gives the text to send, if any, and the next state. A value absent

@@ -41,11 +41,6 @@ Micros untilNextTenPm(WallTime now, Micros atLeast) {
 
 void TeslaService::setPluginBelow(double percent) { _pluginBelow = percent; }
 
-void TeslaService::noteReading(const Json& reading, WallTime readAt) {
-  if (!reading.is_object()) return;
-  _lastPluginReading = pluginReadingOf(reading, readAt);
-}
-
 // Armed again for each evening from the wall clock at the time, so a change of the clock or of
 // daylight saving moves the next one to the new 22:00.
 void TeslaService::armPluginReminder(Micros atLeast) {

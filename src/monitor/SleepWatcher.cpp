@@ -11,6 +11,8 @@ Task<> TeslaService::checkSleepState() {
   const std::uint64_t asked = ++_sleepReadingsAsked;
   const std::string state = co_await _teslaApi->getVehicleData();
   log::line(log::escaped(state));
+  // A failed query says nothing of the car; the newest answer wins over a slower older one.
+  if (!state.empty() && asked >= _sleepReadingApplied) _lastState = state;
   // Decided as the answer comes, so that overlapping ticks tell an outage once; told after the
   // transition's own notice.
   Alerted<HealthAlertState> health =

@@ -81,6 +81,7 @@ Task<> TeslaService::start() {
       "sleep and wake watcher");
   startDriveTimer();
   if (_alerts.plugin) armPluginReminder();
+  if (_awakeReadInterval > Micros::zero()) spawn(_ex, watchAwake(), "awake watcher");
   if (_road.billed)
     PeriodicTimer::start(
         _ex, 24h,

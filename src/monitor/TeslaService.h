@@ -91,6 +91,9 @@ class TeslaService {
   // Drive and charge watcher
   void startDriveTimer();
   Task<> checkDriveState();
+  // Past the window, while the car stays awake: a reading every `interval`, and a charge followed
+  // to its end. Zero (the default) reads only inside the window.
+  void setAwakeReads(Micros interval);
 
   // Chat commands
   Task<> onCommand(std::string text);
@@ -139,9 +142,15 @@ class TeslaService {
 
   // Opens the drive and charge window at a wake, on a road that reads at the wake itself.
   void openWindowNow();
-
-  // Keeps what the plug-in reminder needs of a vehicle-data reading.
+  // One vehicle-data reading, and what it means: notices, alerts, the logbook.
+  Task<> readAndAct();
+  // Takes the readings of a car that stays awake past the window, as they fall due.
+  Task<> watchAwake();
+  AwakeWatch awakeWatch() const;
+  // A reading of any kind has come: the car's own count to sleep starts over, and the plug-in
+  // reminder keeps what it needs of it.
   void noteReading(const Json& reading, WallTime readAt);
+
   // The next 22:00 that is at least `atLeast` away, and each one after it.
   void armPluginReminder(Micros atLeast = Micros::zero());
 
@@ -167,6 +176,13 @@ class TeslaService {
   std::uint64_t _driveReadingApplied = 0;
   // During a drive: when the run of readings that show the car standing still began.
   std::optional<Clock::time_point> _standingSince;
+  // The latest state query's answer, the last vehicle-data reading and what it said of the
+  // charge's end, for the readings of a car that stays awake.
+  std::string _lastState;
+  std::optional<Clock::time_point> _lastReadAt;
+  std::optional<double> _lastHoursToFull;
+  bool _lastReadCharging = false;
+  Micros _awakeReadInterval{};
 
   // The alerts asked for, and what each has told so far.
   AlertSet _alerts;

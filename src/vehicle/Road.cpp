@@ -13,6 +13,7 @@ Road ownerApiRoad() {
   r.statePeriod = 10s;
   r.drivePeriod = 5s;
   r.windowTicks = 12;
+  r.chargeFollowMax = 10min;
   return r;
 }
 
@@ -38,6 +39,7 @@ Road fleetRoad(std::string clientId) {
   r.windowTicks = 1;
   r.readOnWindowOpen = true;
   r.driveStartKeepsWindowOpen = true;
+  r.chargeFollowMax = 15min;
   return r;
 }
 

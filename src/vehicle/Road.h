@@ -50,6 +50,11 @@ struct Road {
   // A drive that starts on the window's closing reading keeps the window open. With windows of
   // two readings that is every other drive, whose end would otherwise wait for the next wake.
   bool driveStartKeepsWindowOpen = false;
+
+  // While a charge goes on and no window is open, the next reading comes at the charge's
+  // predicted end but never later than this after the previous one: the most a charge's end may
+  // be told late. Longer on the billed road, where every reading costs.
+  Micros chargeFollowMax{};
 };
 
 Road ownerApiRoad();

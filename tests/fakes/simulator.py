@@ -50,7 +50,9 @@ the working directory) as NNN-<its name>; GET /uploads lists them.
 
 Control API: sim/control.py. The parts: sim/car.py (the car and its clock), sim/chat.py (the
 Telegram side), sim/faults.py, sim/services.py (the three services' routes), sim/day.py (the
-scripted day), sim/terminal.py (interactive mode), sim/uploads.py (the files the bot sends).
+scripted day), sim/life.py (--living-car: a car that sleeps when left alone, moves its odometer
+and shows its charge's progress), sim/week.py (the awake benchmark's week), sim/terminal.py
+(interactive mode), sim/uploads.py (the files the bot sends).
 
 Interactive mode: a plain line is a message from the owner's chat; "/start" and other lines
 beginning with "/" come as bot commands (Telegram marks them with a bot_command entity);
@@ -74,8 +76,17 @@ from sim.control import Control  # noqa: E402
 from sim.day import Day  # noqa: E402
 from sim.faults import FAULT_KINDS  # noqa: E402
 from sim.fleet import FleetControl, FleetSimulator  # noqa: E402
+from sim.life import CarLife  # noqa: E402
 from sim.services import Simulator  # noqa: E402
 from sim.terminal import read_terminal, say  # noqa: E402
+
+
+def start_life(sim, args, stop):
+    """--living-car: the car moves along on its own clock (sim/life.py)."""
+    sim.life = None
+    if args.living_car:
+        sim.life = CarLife(sim.car, sim.clock, stop)
+        threading.Thread(target=sim.life.run, daemon=True).start()
 
 
 def main():
@@ -108,6 +119,12 @@ def main():
                         help="the listeners' certificate chain and key: STEM.pem and STEM.key "
                              "in --certs (default server; gen-chain.sh makes chain, the size "
                              "of the real hosts')")
+    parser.add_argument("--living-car", action="store_true",
+                        help="the car lives on its own: odometer, charge power and time to full, "
+                             "and a parked car asleep after 15 minutes without a reading "
+                             "(sim/life.py)")
+    parser.add_argument("--awake-read-minutes", type=int,
+                        help="carwatch's AWAKE_READ_MINUTES (with --carwatch)")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
     fleet = parser.add_argument_group("Fleet API")
     fleet.add_argument("--fleet", action="store_true", help="play the Fleet API, not the owner API")
@@ -177,12 +194,15 @@ def main():
                 sim.refresh_token, sim.clock.scale if sim.clock.scale != 1 else None,
                 **({"client_id": args.client_id, "client_secret": args.client_secret,
                     "redirect_uri": args.redirect_uri} if args.fleet else {})),
-                **({"NOTICES": args.notices} if args.notices is not None else {})),
+                **({"NOTICES": args.notices} if args.notices is not None else {}),
+                **({"AWAKE_READ_MINUTES": str(args.awake_read_minutes)}
+                   if args.awake_read_minutes is not None else {})),
             clean_env=False, append=True, new_session=True)
         print("carwatch runs in %s; its log: %s" % (args.workdir, args.log), flush=True)
     if args.greet:
         sim.terminal.show("you", args.greet)
         sim.chat.message(args.greet)
+    start_life(sim, args, stop)
     if args.day:
         threading.Thread(target=Day(sim, stop).run, daemon=True).start()
 

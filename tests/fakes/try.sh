@@ -41,7 +41,7 @@ echo "Its files are in $work, removed when it ends."
 # In the background so that this shell's traps run while it goes on (a trap waits for a
 # foreground command to end); its input is still the terminal.
 python3 "$fakes/simulator.py" --certs "$work/certs" --interactive --day \
-  --time-scale "${CARWATCH_TIME_SCALE:-30}" --greet "안녕하세요" --notices all \
+  --time-scale "${CARWATCH_TIME_SCALE:-30}" --greet "안녕하세요" --notices all --living-car \
   --carwatch "$binary" --workdir "$work/carwatch" --log "$work/carwatch.log" \
   --uploads "$work/uploads" <&0 &
 sim=$!

@@ -175,6 +175,7 @@ class Car:
             if "next" in change:
                 self._next = change["next"]
                 self._next_shown = None
+            self.last_change = self.clock.now()  # the car's own activity, for sim/life.py
             self._note(cause)
             return self._snapshot()
 
@@ -246,6 +247,7 @@ class Car:
             if self.state != "online":
                 return None, None
             stamp = int(self.clock.now() * 1000)
+            self.last_read = self.clock.now()  # restarts the car's count to sleep (sim/life.py)
             data = self._product()
             for g in GROUPS:
                 data[g] = dict(self.groups[g], timestamp=stamp)

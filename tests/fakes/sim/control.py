@@ -29,6 +29,8 @@
   GET  /attempts?since=N    every sendMessage that arrived, delivered or not: [{"n", "time",
                             "accepted" (its connection), "end" (when it was over, null until
                             then), "chat_id", "text", "delivered", "fault" (null or the kind)}]
+  GET  /life                with --living-car: {"kept_awake_s" (car seconds carwatch's readings
+                            kept the car awake past its own 15 minutes), "sleeps", "last_read"}
   GET  /history?since=N     the car's changes: [{"n", "time", "state", "phase", "cause"
                             (start, control, next or wake_up)}]
   GET  /faults              {"rate", "kinds", "stall_seconds", "token_expired",
@@ -56,6 +58,14 @@ ft, rt: 0 closed), the tyres' warning flags and software_update ({"status", "ver
 import base64
 
 import fake_server
+
+
+def life_report(sim):
+    """GET /life: with --living-car, what the car's own life counted (sim/life.py)."""
+    life = getattr(sim, "life", None)
+    if life is None:
+        return 404, {"error": "the car does not live on its own (no --living-car)"}
+    return 200, life.report()
 
 
 class Control(fake_server.ControlHandler):
@@ -89,6 +99,8 @@ class Control(fake_server.ControlHandler):
             return 200, sim.car.history_since(int(query.get("since", 0)))
         if path == "/faults":
             return 200, sim.faults.report(int(query.get("since", 0)))
+        if path == "/life":
+            return life_report(sim)
         return super().get(path, query)
 
     @staticmethod

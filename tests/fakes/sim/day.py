@@ -18,15 +18,20 @@ DAY = [
      "drive once the car has stood still for 10 minutes.", None),
     (0.25, {"phase": "parked", "vehicle_state": {"fd_window": 0}},
      "The owner comes back, closes the window and locks the car.", None),
+    (23, {"phase": "driving", "to": {"battery_level": 66}},
+     "Straight on to a client across town, the car still awake: no wake opens a window, so "
+     "carwatch's read of the awake car (every 21 minutes) tells the drive.", None),
+    (0.5, {"phase": "parked", "charge_state": {"charge_limit_soc": 80}},
+     "Parked and locked at the client's.", None),
     (4, {"phase": "charging", "charge_energy_added": 0.0,
-         "to": {"battery_level": 76, "charge_energy_added": 3.1}},
-     "Plugged in at the office charger.", "상태"),
-    (8, {"phase": "charging", "to": {"battery_level": 84, "charge_energy_added": 9.0}},
-     "Still charging.", None),
-    (3, {"phase": "stopped"},
-     "The office charger cuts out at 84 %. carwatch stopped looking after the drive, so it "
-     "will tell when the car next wakes.", None),
-    (2, {"phase": "asleep"}, "The car dozes off.", None),
+         "to": {"battery_level": 68, "charge_energy_added": 1.5}},
+     "Plugged in at the client's charger.", "상태"),
+    (26, {"phase": "charging", "to": {"battery_level": 80, "charge_energy_added": 10.5}},
+     "Still charging. carwatch's read of the awake car sees the charge; from then on it reads "
+     "the charge at its predicted end, at most 10 minutes apart.", None),
+    (27, {"phase": "complete"},
+     "The charge completes while the car is awake: told at the next read of the charge. Then, "
+     "left alone, the car falls asleep 15 minutes after carwatch's last read.", None),
     (62, {"phase": "offline", "faults": OUTAGE},
      "Deep sleep. The car's service is down for an hour: carwatch cannot read the car's state.",
      None),
@@ -34,8 +39,13 @@ DAY = [
          "vehicle_state": {"tpms_soft_warning_rl": False, "tpms_pressure_rl": 2.9,
                            "software_update": {"status": "available", "version": "2026.50.3"}}},
      "The service is back. Meanwhile the tyre was mended and a software update came in.", None),
-    (0.5, {"phase": "online"},
-     "The owner comes back; the car wakes, still plugged in, its charge stopped.", None),
+    (0.5, {"phase": "online", "charge_state": {"charge_limit_soc": 90}},
+     "The owner comes back; the car wakes.", None),
+    (3, {"phase": "charging", "charge_energy_added": 0.0, "to": {"charge_energy_added": 0.6}},
+     "A quick top-up before heading home...", None),
+    (11, {"phase": "stopped"},
+     "...but the charger cuts out at 80 %. carwatch's next read of the charge, at most 10 "
+     "minutes on, tells that it stopped short.", None),
     (4, {"charge_state": {"charging_state": "Disconnected"}}, "The owner unplugs it.", "상태"),
     (0, {"phase": "offline"}, "Deep sleep again.", None),
 ]
@@ -73,6 +83,10 @@ class Day:
                 minutes -= 0.5
             if self._animate(minutes, targets):
                 return
+        life = getattr(sim, "life", None)
+        if life is not None:
+            sim.terminal.show("day", "carwatch's own reads kept the car awake %.0f minutes "
+                                     "beyond its own today." % (life.report()["kept_awake_s"] / 60))
         sim.terminal.show("day", "That was the day. Type 깨우기 to wake the car, 상태 for a "
                                  "report, !help for more; Ctrl-D ends.")
         # A car woken now (깨우기, battery protection) falls back asleep after a while.

@@ -303,7 +303,7 @@ TEST_F(LogBookFile, FileThatCannotGrow) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
   int written = 0;
   for (; written < 2000 && book.usable(); ++written)
-    book.record(parked(110 + written, 50), t0 + 6h + written * 1min, {});
+    book.record(parked(110, 50 + written % 2), t0 + 6h + written * 1min, {});
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, SIG_DFL);
   EXPECT_FALSE(book.usable());
@@ -315,6 +315,52 @@ TEST_F(LogBookFile, FileThatCannotGrow) {
             1);
   EXPECT_EQ(count(db, "SELECT count(*) FROM drives WHERE end IS NOT NULL"), 1);
   EXPECT_EQ(count(db, "SELECT count(*) FROM charges WHERE end IS NOT NULL"), 1);
+}
+
+// Another program holding the write lock past the busy timeout (a backup, a viewer): the logbook
+// stays in use, and the next reading writes what the busy one would have; the drive's distance
+// counts from the last reading written.
+TEST_F(LogBookFile, BusyFileIsWrittenWithTheNextReading) {
+  LogBook book(db.string(), std::nullopt);
+  book.record(parked(100, 80), t0, {});
+  {
+    sql::Database other(db.string(), false);
+    other.exec("BEGIN IMMEDIATE");
+    book.record(driving(101, 79), t0 + 1min, {.driving = true});
+    EXPECT_TRUE(book.usable());
+    EXPECT_FALSE(book.failureToTell());
+    other.exec("COMMIT");
+  }
+  EXPECT_EQ(count(db, "SELECT count(*) FROM drives"), 0);
+  book.record(driving(105, 78), t0 + 2min, {.driving = true});
+  book.record(parked(110, 76), t0 + 20min, {.driveEnded = DriveEnd::Locked});
+  EXPECT_TRUE(book.usable());
+  EXPECT_FALSE(book.failureToTell());
+  const auto rows = book.newest(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->drives.size(), 1u);
+  EXPECT_EQ(rows->drives[0].start, t0 + 2min);
+  EXPECT_DOUBLE_EQ(*rows->drives[0].startKm, 100 * kmPerMile);
+  EXPECT_DOUBLE_EQ(*rows->drives[0].endKm, 110 * kmPerMile);
+  EXPECT_EQ(rows->drives[0].endedBy, "locked");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Error: logbook ")) << lines[0];
+  EXPECT_EQ(lines[0].find("rests"), std::string::npos) << lines[0];
+}
+
+// An errand between two readings that no reading saw: one row marked as seen by its distance.
+TEST_F(LogBookFile, DistanceBetweenReadingsIsADrive) {
+  LogBook book(db.string(), std::nullopt);
+  book.record(parked(100, 80), t0, {});
+  book.record(parked(112.5, 77), t0 + 40min, {});
+  const auto rows = book.newest(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->drives.size(), 1u);
+  const DriveRecord& d = rows->drives[0];
+  EXPECT_EQ(d.start, t0);
+  EXPECT_EQ(d.end, t0 + 40min);
+  EXPECT_NEAR(*d.endKm - *d.startKm, 12.5 * kmPerMile, 1e-9);
+  EXPECT_EQ(d.endedBy, "distance");
 }
 
 }  // namespace

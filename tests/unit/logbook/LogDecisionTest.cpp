@@ -215,3 +215,73 @@ TEST(LogDecision, Samples) {
   state.lastSample = BatterySample{t0 - 5s, 75, 90 * kmPerMile};
   EXPECT_TRUE(logChanges(state, parkedLocked, t0, {.driveEnded = DriveEnd::Locked}, {}).sample);
 }
+
+// The odometer between two readings: a distance that no drive row holds becomes a drive bounded
+// by the two readings, marked as seen only by its distance; a drive first seen after the car had
+// moved counts from the reading before.
+TEST(LogDecision, DistanceBetweenReadings) {
+  const ReadingMark before{t0 - 25min, 80, 100 * kmPerMile};
+  auto parkedAt = [](double miles, int level) {
+    Json r = parkedLocked;
+    r["vehicle_state"]["odometer"] = miles;
+    r["charge_state"]["battery_level"] = level;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::optional<ReadingMark> last;
+    bool driveOpen;
+    Json reading;
+    WatcherVerdict verdict;
+    enum { Nothing, DistanceDrive, OpensFromBefore, OpensHere } outcome;
+  };
+  const Case cases[] = {
+      {"parked where it was", before, false, parkedAt(100, 80), {}, Case::Nothing},
+      {"moved 0.05 mi (0.08 km): below the mark", before, false, parkedAt(100.05, 80), {},
+       Case::Nothing},
+      {"moved 0.0622 mi (0.1 km): a drive", before, false, parkedAt(100.0622, 80), {},
+       Case::DistanceDrive},
+      {"moved 12 mi", before, false, parkedAt(112, 74), {}, Case::DistanceDrive},
+      {"no reading before (first start)", std::nullopt, false, parkedAt(112, 74), {},
+       Case::Nothing},
+      {"a drive is open: its own distance", before, true, parkedAt(112, 74), {.driving = true},
+       Case::Nothing},
+      {"odometer went back (a replaced unit): nothing", before, false, parkedAt(90, 74), {},
+       Case::Nothing},
+      {"the watcher opens a drive, the odometer behind: no distance", before, false, inDrive, {.driving = true},
+       Case::Nothing},
+      {"the watcher opens a drive where the car stood", before, false,
+       [] { Json r = inDrive; r["vehicle_state"]["odometer"] = 100; return r; }(),
+       {.driving = true}, Case::OpensHere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogState state;
+    state.lastReading = c.last;
+    if (c.driveOpen) state.drive = openDrive();
+    const LogChanges ch = logChanges(state, c.reading, t0, c.verdict, std::nullopt);
+    EXPECT_EQ(ch.distanceDrive.has_value(), c.outcome == Case::DistanceDrive);
+    if (ch.distanceDrive) {
+      const DriveRecord& d = *ch.distanceDrive;
+      EXPECT_EQ(d.start, before.time);
+      EXPECT_EQ(d.end, t0);
+      EXPECT_EQ(d.startKm, before.odometerKm);
+      EXPECT_DOUBLE_EQ(*d.endKm, c.reading["vehicle_state"]["odometer"].get<double>() * kmPerMile);
+      EXPECT_EQ(d.startLevel, 80);
+      EXPECT_EQ(d.endLevel, c.reading["charge_state"]["battery_level"].get<double>());
+      EXPECT_EQ(d.endedBy, "distance");
+      EXPECT_FALSE(ch.empty());
+    }
+    if (ch.openDrive) EXPECT_EQ(ch.openDrive->start, t0);
+    if (c.outcome == Case::OpensHere) EXPECT_EQ(ch.openDrive->startKm, 100 * kmPerMile);
+    // Every reading with an odometer is the next one's "before".
+    EXPECT_EQ(applyChanges(state, ch).lastReading->time, t0);
+  }
+  // The reading before was 10 mi further back than the drive's first reading: 90 mi.
+  LogState state;
+  state.lastReading = ReadingMark{t0 - 2min, 81, 85 * kmPerMile};
+  const LogChanges opened = logChanges(state, inDrive, t0, {.driving = true}, std::nullopt);
+  ASSERT_TRUE(opened.openDrive);
+  EXPECT_EQ(opened.openDrive->startKm, 85 * kmPerMile);
+  EXPECT_EQ(opened.openDrive->startLevel, 81);
+}

@@ -108,6 +108,12 @@ TEST(LogTexts, History) {
   EXPECT_EQ(std::count(ten.begin(), ten.end(), '\n'), 9);
   EXPECT_TRUE(ten.starts_with("12/15 08:05 운행"));
   EXPECT_EQ(historyText({}, morning, std::nullopt, std::nullopt), "기록이 없습니다.");
+  // A drive seen only by the odometer between two readings is marked as an estimate.
+  LogEntries seen;
+  seen.drives.push_back(drive(morning, 35min, 23.5, 80, 71));
+  seen.drives.back().endedBy = "distance";
+  EXPECT_EQ(historyText(seen, morning + 1h, std::nullopt, std::nullopt),
+            "12/15 08:05 운행 35분 23.5km 80%→71% (추정)");
 }
 
 // Months begin at local midnight of the 1st: in Seoul, 31 Oct 15:30 UTC is already November;
