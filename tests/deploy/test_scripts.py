@@ -19,8 +19,8 @@ INSTALL_DEPS = os.path.join(ROOT, "scripts", "install-deps.sh")
 RUN = os.path.join(ROOT, "scripts", "run")
 
 # Each stand-in appends its arguments to calls.log. The fake apt-get talks as apt-get does and
-# fails when $APT_FAILS is set; the fake dpkg-query says installed for names in $INSTALLED, or
-# for every name when it is "all".
+# fails when $APT_FAILS is set; the fake dpkg-query, in the format it is asked for, says
+# installed for names in $INSTALLED, or for every name when it is "all", but those in $MISSING.
 FAKES = {
     "apt-get": r'''echo "apt-get $*" >>"$CALLS"
 echo "Reading package lists... 37%"
@@ -30,8 +30,22 @@ if [ -n "$APT_FAILS" ] && [ "$1" = install ]; then
   exit 100
 fi
 ''',
-    "dpkg-query": r'''for p in "$@"; do
-  case " $INSTALLED " in *" $p "*|" all ") printf 'install ok installed' ;; esac
+    "dpkg-query": r'''fmt='${Status}'
+names=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -W) ;;
+    -f=*) fmt=${1#-f=} ;;
+    -f) fmt=$2; shift ;;
+    *) names="$names $1" ;;
+  esac
+  shift
+done
+for p in $names; do
+  case " $MISSING " in *" $p "*) continue ;; esac
+  case " $INSTALLED " in
+    *" $p "*|" all ") printf "$(printf '%s' "$fmt" | sed 's/${Status}/install ok installed/')" ;;
+  esac
 done
 ''',
     "sudo": 'echo "sudo $*" >>"$CALLS"\nexec "$@"\n',
@@ -53,10 +67,10 @@ class Fakes:
                 f.write("#!/bin/sh\n" + body)
             os.chmod(path, stat.S_IRWXU)
 
-    def run(self, command, installed=(), apt_fails="", cwd=None):
+    def run(self, command, installed=(), apt_fails="", cwd=None, missing=()):
         env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
                    CALLS=self.calls, INSTALLED=" ".join(installed), APT_FAILS=apt_fails,
-                   TMPDIR=self.tmp)
+                   MISSING=" ".join(missing), TMPDIR=self.tmp)
         return subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True,
                               stdin=subprocess.DEVNULL, timeout=60)
 
@@ -136,7 +150,7 @@ class InstallDeps(unittest.TestCase):
         self.assertEqual(self.fakes.logged(), [])
 
 
-class RunHelp(unittest.TestCase):
+class Run(unittest.TestCase):
     def test_help_explains_and_does_nothing_else(self):
         with tempfile.TemporaryDirectory(prefix="carwatch-scripts-") as work:
             fakes = Fakes(work)
@@ -156,6 +170,25 @@ class RunHelp(unittest.TestCase):
             self.assertEqual(proc.returncode, 2)
             self.assertIn("usage: scripts/run", proc.stderr)
             self.assertEqual(fakes.logged(), [])
+
+    def test_the_tests_are_built_only_where_googletest_is(self):
+        # The build tree is shared with scripts/test: where GoogleTest is installed, running
+        # carwatch must not switch its tests off.
+        cases = {"installed": ((), "-DCARWATCH_TESTS=ON"),
+                 "missing": (("libgmock-dev",), "-DCARWATCH_TESTS=OFF")}
+        for name, (missing, wanted) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="carwatch-scripts-") as work:
+                fakes = Fakes(work)
+                here = os.path.join(work, "here")
+                os.mkdir(here)
+                # Settings that stop whatever carwatch the tree holds at once (or none is there).
+                with open(os.path.join(here, "config.json"), "w") as f:
+                    f.write("{")
+                fakes.run([RUN], installed=["all"], missing=missing, cwd=here)
+                configures = [c for c in fakes.logged() if c.startswith("cmake -S")]
+                self.assertEqual(len(configures), 1, fakes.logged())
+                self.assertIn(wanted, configures[0].split())
+                self.assertFalse([c for c in fakes.logged() if c.startswith("apt-get")])
 
 
 if __name__ == "__main__":
