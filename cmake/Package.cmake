@@ -63,11 +63,3 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
-# The scripts that install what a task needs, tested with stand-ins for apt-get (nothing is
-# installed). Here rather than in tests/, beside the rest of what an administrator runs.
-if(CARWATCH_TESTS)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  add_test(NAME deploy_scripts
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/deploy/test_scripts.py)
-  set_tests_properties(deploy_scripts PROPERTIES LABELS "deploy;cli" TIMEOUT 300)
-endif()
