@@ -312,6 +312,21 @@ cairo_status_t append(void* out, const unsigned char* data, unsigned int length)
   }
 }
 
+// Frames the plot and writes the picture out; nothing when any drawing step failed.
+std::optional<std::string> framedPng(cairo_t* cr, cairo_surface_t* surface) {
+  setColour(cr, midnight);
+  cairo_set_line_width(cr, 2);
+  cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
+  cairo_stroke(cr);
+
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  cairo_surface_flush(surface);
+  std::string png;
+  if (cairo_surface_write_to_png_stream(surface, &append, &png) != CAIRO_STATUS_SUCCESS)
+    return std::nullopt;
+  return png;
+}
+
 }  // namespace
 
 std::optional<std::string> batteryChartPng(const std::vector<LevelSample>& samples,
@@ -341,17 +356,7 @@ std::optional<std::string> batteryChartPng(const std::vector<LevelSample>& sampl
   for (const auto& c : charges) band(cr, span, c.start, c.end, chargeBand);
   drawLevel(cr, span, samples, lettering);
   drawLegend(cr, lettering);
-  setColour(cr, midnight);
-  cairo_set_line_width(cr, 2);
-  cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
-  cairo_stroke(cr);
-
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-  cairo_surface_flush(surface.get());
-  std::string png;
-  if (cairo_surface_write_to_png_stream(surface.get(), &append, &png) != CAIRO_STATUS_SUCCESS)
-    return std::nullopt;
-  return png;
+  return framedPng(cr, surface.get());
 }
 
 }  // namespace carwatch
@@ -517,17 +522,7 @@ std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& es
   cairo_restore(cr);
 
   drawCapacityLegend(cr);
-  setColour(cr, midnight);
-  cairo_set_line_width(cr, 2);
-  cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
-  cairo_stroke(cr);
-
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-  cairo_surface_flush(surface.get());
-  std::string png;
-  if (cairo_surface_write_to_png_stream(surface.get(), &append, &png) != CAIRO_STATUS_SUCCESS)
-    return std::nullopt;
-  return png;
+  return framedPng(cr, surface.get());
 }
 
 }  // namespace carwatch

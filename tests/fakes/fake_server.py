@@ -490,6 +490,30 @@ def ports(servers):
     return {name: s.server_address[1] for name, s in servers.items()}
 
 
+class Stop(threading.Event):
+    """The run's end: set by a thread, or by a signal through `on_signal`.
+
+    A signal handler runs in the main thread between two of its steps, which may be inside
+    wait() with the event's own lock held: set() there would wait for that lock for ever (the
+    demo once hung so after Ctrl-C). The handler only raises a flag, and every wait, which here
+    always has a time limit, turns the flag into the event once its time is up."""
+
+    def __init__(self):
+        super().__init__()
+        self._signalled = False
+
+    def on_signal(self, *_):
+        self._signalled = True
+
+    def wait(self, timeout=None):
+        if super().wait(timeout):
+            return True
+        if self._signalled:
+            self.set()
+            return True
+        return False
+
+
 def serve(servers, watch_stdin=True):
     """Runs the listeners and returns an event that is set on SIGTERM, or at the end of stdin
     when `watch_stdin` (so a test that dies leaves nothing behind). The caller ends the process
@@ -498,8 +522,8 @@ def serve(servers, watch_stdin=True):
     for server in servers.values():
         threading.Thread(target=server.serve_forever, daemon=True).start()
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    stop = Stop()
+    signal.signal(signal.SIGTERM, stop.on_signal)
 
     if watch_stdin:
         def watch():

@@ -171,11 +171,11 @@ def main():
 
     # A hangup ends the run as the end of the input does, and so does Ctrl-C at the terminal: the
     # carwatch started here has a session of its own and hears neither, so it is stopped below.
-    signal.signal(signal.SIGHUP, lambda *_: stop.set())
+    signal.signal(signal.SIGHUP, stop.on_signal)
     if not args.interactive:
         print(json.dumps(ports), flush=True)
     else:
-        signal.signal(signal.SIGINT, lambda *_: stop.set())
+        signal.signal(signal.SIGINT, stop.on_signal)
         print("Simulated services on 127.0.0.1: owner API :%d, authentication :%d, Bot API :%d, "
               "control :%d." % (ports["owner"], ports["auth"], ports["bot"], ports["control"]))
         print("The car's clock runs %gx. Every text the bot sends appears below; type a line to "

@@ -199,7 +199,7 @@ class DemoHelp(unittest.TestCase):
         readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
         with open(readme, encoding="utf-8") as f:
             text = f.read()
-        table = text.split("What you can write:", 1)[1].split("\n\n", 2)[1]
+        table = text.split("\n## Chat commands\n", 1)[1].split("\n## ", 1)[0]
         commands = [c for row in table.splitlines() if row.startswith("| `")
                     for c in re.findall(r"`([^`]+)`", row.split("|")[1])]
         self.assertIn("기록", commands)

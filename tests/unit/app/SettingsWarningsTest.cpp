@@ -55,7 +55,7 @@ TEST(SettingsWarnings, ConfigKeysNamingNoSettingAreKeptInTheFilesOrder) {
   }
   const auto r = parseSettings(
       R"({"TELE_KEY":"t","REFRESH_TOKEN":"r","12V_MODE":false,"NOTICE":["all"],"OWNER_CHATID":1,)"
-      R"("AWAKE_READ_MINUTES":5,"PLUGIN_BELOW":50,"VIN":"5YJ3","COMMENT":"mine"})",
+      R"("AWAKE_READ_MINUTES":30,"PLUGIN_BELOW":50,"VIN":"5YJ3E1EA7KF000001","COMMENT":"mine"})",
       test::envOf({}));
   ASSERT_TRUE(std::holds_alternative<Settings>(r));
   EXPECT_EQ(std::get<Settings>(r).unknownKeys,
