@@ -40,6 +40,7 @@ Task<> TeslaService::startKeepWakeup() {
   const WallTime end = start + keepWakeupWindow;
   const Clock::time_point elapsedEnd = Clock::now() + keepWakeupWindow;
   co_await _teleService->sendMessage(keepWakeupAnnouncement(toLocal(start), toLocal(end)));
+  _lastWakeUpAt = Clock::now();
   spawn(_ex, _teslaApi->awake(), "wake-up");
   batteryKeepWakeupTimer = PeriodicTimer::start(
       _ex, keepWakeupPeriod,
@@ -54,6 +55,7 @@ Task<> TeslaService::keepWakeupTick(PeriodicTimer& timer, WallTime windowEnd,
   const WallTime now = Clock::wallNow();
   log::line(wakeupLogLine(toLocal(now)));
   // The last tick wakes the car as well: the request comes before the end test.
+  _lastWakeUpAt = Clock::now();
   spawn(_ex, _teslaApi->awake(), "wake-up");
   // The wall clock gives the window's end in the texts; the monotonic one bounds it, so a clock
   // set back during the window cannot keep waking the car.

@@ -21,6 +21,7 @@ Task<> TeslaService::onCommand(std::string text) {
         statusReport(head, vehicleData.is_null() ? nullptr : &vehicleData));
   } else if (text == "깨우기") {
     co_await _teleService->sendMessage(std::string(wakeupRequestedNotice));
+    _lastWakeUpAt = Clock::now();
     co_await _teslaApi->awake();
   } else if (text == "알람") {
     co_await setAlarm();

@@ -47,7 +47,7 @@ AwakeWatch TeslaService::awakeWatch() const {
                     .protecting = is12VMode,
                     .windowOpen = !isDriveCheckPaused,
                     .charging = _lastReadCharging,
-                    .lastRead = _lastReadAt,
+                    .lastRead = std::max(_lastReadAt, _lastWakeUpAt),
                     .hoursToFull = _lastHoursToFull};
 }
 

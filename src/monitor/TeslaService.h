@@ -180,6 +180,9 @@ class TeslaService {
   // charge's end, for the readings of a car that stays awake.
   std::string _lastState;
   std::optional<Clock::time_point> _lastReadAt;
+  // The last wake-up carwatch sent (battery protection's, or the owner's `깨우기`): like a
+  // reading, it starts the car's count to sleep over, so the next awake reading counts from it.
+  std::optional<Clock::time_point> _lastWakeUpAt;
   std::optional<double> _lastHoursToFull;
   bool _lastReadCharging = false;
   Micros _awakeReadInterval{};
