@@ -28,7 +28,10 @@ Json stretch(WallTime start, std::optional<WallTime> end) {
 // labels, and where fontconfig keeps its configuration and cache. Never the settings (tokens).
 const std::vector<std::string> drawerEnvironment = {
     "TZ", "LANG", "LC_ALL", "LC_CTYPE", "HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
-    "XDG_DATA_DIRS", "FONTCONFIG_FILE", "FONTCONFIG_PATH"};
+    "XDG_DATA_DIRS", "FONTCONFIG_FILE", "FONTCONFIG_PATH",
+    // A sanitizer build's settings (LeakSanitizer's suppressions of fontconfig's lifelong
+    // caches among them): without them the drawer of such a build reports those caches and fails.
+    "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"};
 
 }  // namespace
 
