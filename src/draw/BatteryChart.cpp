@@ -312,20 +312,51 @@ cairo_status_t append(void* out, const unsigned char* data, unsigned int length)
   }
 }
 
-// Frames the plot and writes the picture out; nothing when any drawing step failed.
-std::optional<std::string> framedPng(cairo_t* cr, cairo_surface_t* surface) {
-  setColour(cr, midnight);
-  cairo_set_line_width(cr, 2);
-  cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
-  cairo_stroke(cr);
 
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-  cairo_surface_flush(surface);
-  std::string png;
-  if (cairo_surface_write_to_png_stream(surface, &append, &png) != CAIRO_STATUS_SUCCESS)
-    return std::nullopt;
-  return png;
-}
+// A white picture of width × height to draw on. Opaque pixels: the PNG carries no alpha
+// channel, a quarter less to compress.
+class Canvas {
+ public:
+  Canvas() : _pixels(static_cast<std::size_t>(stride()) * height) {
+    if (!_pixels.data()) return;
+    _surface.reset(cairo_image_surface_create_for_data(_pixels.data(), CAIRO_FORMAT_RGB24, width,
+                                                       height, stride()));
+    _context.reset(cairo_create(_surface.get()));
+    if (cairo_status(_context.get()) != CAIRO_STATUS_SUCCESS) {
+      _context.reset();
+      return;
+    }
+    cairo_set_source_rgb(_context.get(), 1, 1, 1);
+    cairo_paint(_context.get());
+  }
+
+  // Null when the picture could not be begun.
+  cairo_t* cr() const { return _context.get(); }
+
+  // Frames the plot and writes the picture out; nothing when any drawing step failed.
+  std::optional<std::string> framedPng() const {
+    cairo_t* cr = _context.get();
+    setColour(cr, midnight);
+    cairo_set_line_width(cr, 2);
+    cairo_rectangle(cr, plotLeft, plotTop, plotRight - plotLeft, plotBottom - plotTop);
+    cairo_stroke(cr);
+
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    cairo_surface_flush(_surface.get());
+    std::string png;
+    if (cairo_surface_write_to_png_stream(_surface.get(), &append, &png) != CAIRO_STATUS_SUCCESS)
+      return std::nullopt;
+    return png;
+  }
+
+ private:
+  static int stride() { return cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width); }
+
+  // In this order, so the context goes before the surface and the surface before its pixels.
+  Pixels _pixels;
+  Surface _surface{nullptr, &cairo_surface_destroy};
+  Context _context{nullptr, &cairo_destroy};
+};
 
 }  // namespace
 
@@ -335,20 +366,9 @@ std::optional<std::string> batteryChartPng(const std::vector<LevelSample>& sampl
                                            WallTime to, const Lettering& lettering) {
   if (to <= from) return std::nullopt;
   const Span span{from, to};
-  // Opaque pixels: the PNG carries no alpha channel, a quarter less to compress.
-  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
-  const Pixels pixels(static_cast<std::size_t>(stride) * height);
-  if (!pixels.data()) return std::nullopt;
-  // Declared after the pixels, so destroyed before them.
-  Surface surface(cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24, width,
-                                                      height, stride),
-                  &cairo_surface_destroy);
-  Context context(cairo_create(surface.get()), &cairo_destroy);
-  cairo_t* cr = context.get();
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
+  const Canvas canvas;
+  cairo_t* cr = canvas.cr();
+  if (!cr) return std::nullopt;
   cairo_select_font_face(cr, lettering.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
                          CAIRO_FONT_WEIGHT_NORMAL);
   drawGrid(cr, span, lettering);
@@ -356,7 +376,7 @@ std::optional<std::string> batteryChartPng(const std::vector<LevelSample>& sampl
   for (const auto& c : charges) band(cr, span, c.start, c.end, chargeBand);
   drawLevel(cr, span, samples, lettering);
   drawLegend(cr, lettering);
-  return framedPng(cr, surface.get());
+  return canvas.framedPng();
 }
 
 }  // namespace carwatch
@@ -476,18 +496,9 @@ std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& es
   const Span span{first - margin, last + margin};
   const KwhAxis axis = kwhAxis(estimates);
 
-  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width);
-  const Pixels pixels(static_cast<std::size_t>(stride) * height);
-  if (!pixels.data()) return std::nullopt;
-  Surface surface(cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24, width,
-                                                      height, stride),
-                  &cairo_surface_destroy);
-  Context context(cairo_create(surface.get()), &cairo_destroy);
-  cairo_t* cr = context.get();
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
+  const Canvas canvas;
+  cairo_t* cr = canvas.cr();
+  if (!cr) return std::nullopt;
   cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   drawCapacityGrid(cr, span, axis);
 
@@ -522,7 +533,7 @@ std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& es
   cairo_restore(cr);
 
   drawCapacityLegend(cr);
-  return framedPng(cr, surface.get());
+  return canvas.framedPng();
 }
 
 }  // namespace carwatch
