@@ -13,7 +13,6 @@ asleep, then a day in guard mode read at most every interval. Every wait has a d
 waits for a fixed time.
 """
 
-import argparse
 import os
 import secrets
 import shutil
@@ -24,6 +23,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 import processes  # noqa: E402 - found through the line above
+import test_e2e  # noqa: E402 - the binary and the throwaway CA, from the shared main
 
 SCALE = 120
 DEADLINE = 60.0     # real seconds: 2 car hours
@@ -33,9 +33,6 @@ INTERVAL = 21 * 60  # car seconds: AWAKE_READ_MINUTES' default
 QUIET = 15 * 60     # the car's own time to fall asleep
 CHARGE_LIMIT = {"owner": 10 * 60, "fleet": 15 * 60}
 SLACK = 90          # car seconds for requests and notices on a loaded machine, times the scale
-
-CARWATCH = None
-CERTS = None
 
 
 def wait_for(what, probe, timeout=DEADLINE, describe=lambda: ""):
@@ -52,14 +49,14 @@ class AwakeCar(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         fleet = self.road == "fleet"
         self.sim = processes.Simulator(
-            CERTS, SCALE, "7012345678:AA" + secrets.token_urlsafe(24),
+            test_e2e.CERTS, SCALE, "7012345678:AA" + secrets.token_urlsafe(24),
             "NA_" + secrets.token_hex(24), os.path.join(self.dir, "simulator.err"),
             args=["--living-car"] + (["--fleet", "--client-id", CLIENT_ID] if fleet else []),
             ready_timeout=DEADLINE, call_timeout=DEADLINE)
         self.addCleanup(self.sim.stop)
         settings = (self.sim.fleet_settings(client_id=CLIENT_ID) if fleet
                     else self.sim.carwatch_settings())
-        self.run_ = processes.Carwatch(CARWATCH, os.path.join(self.dir, "run"),
+        self.run_ = processes.Carwatch(test_e2e.CARWATCH, os.path.join(self.dir, "run"),
                                        os.path.join(self.dir, "carwatch.out"), settings)
         self.addCleanup(self.stop)
 
@@ -182,20 +179,7 @@ class FleetApi(AwakeCar):
     road = "fleet"
 
 
-def main():
-    global CARWATCH, CERTS
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--carwatch", required=True)
-    args, rest = parser.parse_known_args()
-    CARWATCH = os.path.abspath(args.carwatch)
-    certs = tempfile.mkdtemp(prefix="carwatch-e2e-certs-")
-    try:
-        processes.gen_certs(certs)
-        CERTS = certs
-        unittest.main(argv=[sys.argv[0]] + rest)
-    finally:
-        shutil.rmtree(certs, ignore_errors=True)
-
-
 if __name__ == "__main__":
-    main()
+    sys.argv[0] = __file__
+    # The shared main runs the tests of the module it finds as __main__: this one.
+    test_e2e.main()
