@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "draw/Pictures.h"
+#include "support/DecodedPng.h"
 #include "support/ExampleWeek.h"
 
 namespace carwatch {
@@ -40,49 +41,11 @@ PngHeader readHeader(const std::string& png) {
   return {true, be32(16), be32(20)};
 }
 
-// The picture decoded again, to look at its pixels.
-class Decoded {
- public:
-  explicit Decoded(const std::string& png) : _png(png) {
-    _surface = cairo_image_surface_create_from_png_stream(&Decoded::read, this);
-  }
-  ~Decoded() { cairo_surface_destroy(_surface); }
-  bool ok() const { return cairo_surface_status(_surface) == CAIRO_STATUS_SUCCESS; }
-  int width() const { return cairo_image_surface_get_width(_surface); }
-  int height() const { return cairo_image_surface_get_height(_surface); }
-
-  // The most pixels of the level line's blue found in any one row: how long the longest
-  // horizontal stretch of a flat level line is.
-  int longestBlueRow() const {
-    int best = 0;
-    for (int y = 0; y < height(); ++y) {
-      int count = 0;
-      for (int x = 0; x < width(); ++x) count += isLineBlue(x, y);
-      best = std::max(best, count);
-    }
-    return best;
-  }
-
- private:
-  bool isLineBlue(int x, int y) const {
-    const auto* row =
-        cairo_image_surface_get_data(_surface) + y * cairo_image_surface_get_stride(_surface);
-    std::uint32_t p;
-    std::memcpy(&p, row + 4 * x, 4);
-    const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-    return std::abs(r - 23) < 12 && std::abs(g - 92) < 12 && std::abs(b - 181) < 12;
-  }
-  static cairo_status_t read(void* self, unsigned char* data, unsigned int length) {
-    auto* d = static_cast<Decoded*>(self);
-    if (d->_png.size() - d->_at < length) return CAIRO_STATUS_READ_ERROR;
-    std::memcpy(data, d->_png.data() + d->_at, length);
-    d->_at += length;
-    return CAIRO_STATUS_SUCCESS;
-  }
-  const std::string& _png;
-  std::size_t _at = 0;
-  cairo_surface_t* _surface;
-};
+// The most pixels of the level line's blue found in any one row: how long the longest
+// horizontal stretch of a flat level line is.
+int longestBlueRow(const std::string& png) {
+  return test::DecodedPng(png).longestRow(23, 92, 181, 12);
+}
 
 // The logbook's example week as the drawer gets it.
 struct ChartRows {
@@ -142,7 +105,7 @@ TEST_F(BatteryChartTest, ARealisticWeekIsAWidePngUnder200KB) {
   EXPECT_GE(h.width, 1000u);
   EXPECT_GT(h.width, h.height);
   EXPECT_LT(png->size(), 200u * 1024);
-  Decoded decoded(*png);
+  test::DecodedPng decoded(*png);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded.width(), static_cast<int>(h.width));
 }
@@ -174,7 +137,7 @@ TEST_F(BatteryChartTest, EmptyInputIsAnEmptyFrame) {
   const PngHeader h = readHeader(png);
   ASSERT_TRUE(h.valid);
   EXPECT_GE(h.width, 1000u);
-  EXPECT_TRUE(Decoded(png).ok());
+  EXPECT_TRUE(test::DecodedPng(png).ok());
 }
 
 TEST_F(BatteryChartTest, AnEmptyOrBackwardSpanDrawsNothing) {
@@ -217,9 +180,9 @@ TEST_F(BatteryChartTest, RecordsAreClippedToTheSpan) {
 TEST_F(BatteryChartTest, ALongGapInSamplesBreaksTheLine) {
   const WallTime a = from + 24h;
   const int joined =
-      Decoded(draw({{a, 50}, {a + 20h, 50}, {to - 1min, 30}})).longestBlueRow();
+      longestBlueRow(draw({{a, 50}, {a + 20h, 50}, {to - 1min, 30}}));
   const int broken =
-      Decoded(draw({{a, 50}, {a + 30h, 50}, {to - 1min, 30}})).longestBlueRow();
+      longestBlueRow(draw({{a, 50}, {a + 30h, 50}, {to - 1min, 30}}));
   // 20 hours of a 7-day span on a picture over 1000 pixels wide: well over 100 pixels of line.
   EXPECT_GT(joined, 100);
   EXPECT_LT(broken, 60);
@@ -230,7 +193,7 @@ TEST_F(BatteryChartTest, ALongGapInSamplesBreaksTheLine) {
 TEST_F(BatteryChartTest, NeighboursOutsideTheSpanCarryTheLineToItsEdges) {
   std::vector<LevelSample> still;
   for (WallTime t = from - 2h; t <= to + 2h; t += 12h) still.push_back({t, 50});
-  EXPECT_GT(Decoded(draw(still)).longestBlueRow(), 900);
+  EXPECT_GT(longestBlueRow(draw(still)), 900);
   // Ones further out than the nearest are not needed and change nothing.
   EXPECT_EQ(draw({{from - 2h, 50}, {to + 2h, 50}}),
             draw({{from - 9h, 10}, {from - 2h, 50}, {to + 2h, 50}, {to + 9h, 90}}));
@@ -260,7 +223,7 @@ TEST_F(BatteryChartTest, KoreanLabelsWhereAFontHasHangul) {
   const auto korean = batteryChartPng(week.samples, week.drives, week.charges, week.from, week.to,
                                       found);
   ASSERT_TRUE(english && korean);
-  EXPECT_TRUE(Decoded(*korean).ok());
+  EXPECT_TRUE(test::DecodedPng(*korean).ok());
   EXPECT_LT(korean->size(), 200u * 1024);
   EXPECT_EQ(*english == *korean, !found.korean);
 }
