@@ -43,9 +43,8 @@ constexpr double bandAlpha = 0.38;
 
 using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 
-// The picture's pixels, mapped for the one drawing and unmapped after it. Left to malloc, a few
-// megabytes freed after the first picture raise glibc's mmap threshold, and every later picture
-// comes from the heap and stays resident for the life of the process.
+// The picture's pixels, mapped for the one drawing and unmapped after it; a mapping that fails
+// is no picture, not an exception.
 class Pixels {
  public:
   explicit Pixels(std::size_t size) : _size(size) {
