@@ -34,6 +34,7 @@ import syscalls  # noqa: E402 - the trace reader beside this file
 UNIT = os.path.join(ROOT, "deploy", "carwatch.service")
 TEMPLATE = os.path.join(ROOT, "deploy", "carwatch@.service")
 CARWATCH = None
+SANITIZED = False
 ANALYZE = shutil.which("systemd-analyze")
 STRACE = shutil.which("strace")
 MOST_EXPOSED = 2.5
@@ -194,6 +195,10 @@ class TracedRun(unittest.TestCase):
         return proc
 
     def test_what_carwatch_does_passes_the_units_filters(self):
+        if SANITIZED:
+            # The unit runs the production build. A sanitizer's runtime makes calls of its own,
+            # and a day of the logbook traced through it takes minutes on a busy machine.
+            self.skipTest("a sanitizer build's calls are not the service's")
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         with tempfile.TemporaryDirectory(prefix="carwatch-traced-") as work:
             os.chmod(work, 0o755)
@@ -258,8 +263,10 @@ class RestartPolicy(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--carwatch", required=True)
+    parser.add_argument("--sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     CARWATCH = os.path.abspath(args.carwatch)
+    SANITIZED = args.sanitized
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     result = program.result
     if not result.wasSuccessful():

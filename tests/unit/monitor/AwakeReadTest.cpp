@@ -45,7 +45,7 @@ TEST(NextAwakeRead, Table) {
   const AwakeCadence owner{21min, 10min};
   const AwakeCadence fleet{21min, 15min};
   const AwakeCadence off{0min, 10min};
-  const AwakeWatch awake{.online = true, .lastRead = hm(20, 53)};
+  const AwakeWatch awake{.online = true, .lastRead = hm(20, 53), .hoursToFull = {}};
   auto with = [&](auto change) {
     AwakeWatch w = awake;
     change(w);
