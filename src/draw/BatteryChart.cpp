@@ -105,6 +105,37 @@ void band(cairo_t* cr, const Span& span, WallTime start, std::optional<WallTime>
   cairo_fill(cr);
 }
 
+// Hours between labels on a span short enough to show them (at most about eight labels), 0 on a
+// longer one.
+int hourLabelStep(const Span& span) {
+  const double hours = std::chrono::duration<double>(span.to - span.from).count() / 3600;
+  for (const int step : {1, 2, 3, 4, 6})
+    if (hours / step <= 8.5) return step;
+  return 0;
+}
+
+// A tick and "HH:00" at each local hour that is a multiple of `step`.
+void drawHours(cairo_t* cr, const Span& span, int step) {
+  const LocalTime first = toLocal(span.from);
+  for (int h = first.hour / step * step;; h += step) {
+    // mktime carries the hours past midnight into the next day.
+    const WallTime t = fromLocal(first.year, first.month, first.day, h, 0, 0);
+    if (t > span.to) break;
+    if (t < span.from) continue;
+    setColour(cr, midnight);
+    cairo_move_to(cr, span.x(t), plotBottom);
+    cairo_line_to(cr, span.x(t), plotBottom + 8);
+    cairo_stroke(cr);
+    char label[8];
+    std::snprintf(label, sizeof label, "%02d:00", toLocal(t).hour);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, label, &e);
+    if (span.x(t) + e.x_advance / 2 > width - 4) continue;  // it would run off the picture
+    setColour(cr, ink);
+    text(cr, label, span.x(t), plotBottom + 12 + textSize * 1.2, 0.5);
+  }
+}
+
 // Midnight lines with each day's weekday and date under its middle, the level's lines every 20 %.
 void drawGrid(cairo_t* cr, const Span& span, const Lettering& lettering) {
   static constexpr std::array<const char*, 7> weekdays = {"Sun", "Mon", "Tue", "Wed",
@@ -124,6 +155,12 @@ void drawGrid(cairo_t* cr, const Span& span, const Lettering& lettering) {
     text(cr, label, plotLeft - 12, y(level) + textSize * 0.35, 1);
   }
 
+  // A span of a day or two (an owner's first days) also gets its hours, under the ticks; the days'
+  // names then go one row lower, on one line.
+  const int hourStep = hourLabelStep(span);
+  if (hourStep > 0) drawHours(cr, span, hourStep);
+  const double dayRow = plotBottom + 12 + textSize * (hourStep > 0 ? 2.45 : 1.2);
+
   const LocalTime first = toLocal(span.from);
   for (int i = 0;; ++i) {
     // mktime carries a day past the month's end into the next month.
@@ -135,7 +172,8 @@ void drawGrid(cairo_t* cr, const Span& span, const Lettering& lettering) {
       cairo_move_to(cr, span.x(day), plotTop);
       cairo_line_to(cr, span.x(day), plotBottom + 12);
     }
-    if (const WallTime noon = day + (next - day) / 2; noon > span.from && noon < span.to) {
+    if (const WallTime noon = day + (next - day) / 2;
+        hourStep == 0 && noon > span.from && noon < span.to) {
       cairo_move_to(cr, span.x(noon), plotBottom);
       cairo_line_to(cr, span.x(noon), plotBottom + 8);
     }
@@ -151,7 +189,12 @@ void drawGrid(cairo_t* cr, const Span& span, const Lettering& lettering) {
       // One line, as Korean calendars write it: "12/9 (수)".
       std::snprintf(date, sizeof date, "%d/%d (%s)", d.month, d.day,
                     weekdaysKo[weekday.c_encoding()]);
-      text(cr, date, (x0 + x1) / 2, plotBottom + 12 + textSize * 1.2, 0.5);
+      text(cr, date, (x0 + x1) / 2, dayRow, 0.5);
+      continue;
+    }
+    if (hourStep > 0) {
+      std::snprintf(date, sizeof date, "%s %d/%d", weekdays[weekday.c_encoding()], d.month, d.day);
+      text(cr, date, (x0 + x1) / 2, dayRow, 0.5);
       continue;
     }
     std::snprintf(date, sizeof date, "%d/%d", d.month, d.day);
@@ -452,7 +495,7 @@ void drawCapacityGrid(cairo_t* cr, const Span& span, const KwhAxis& axis) {
   cairo_set_font_size(cr, textSize);
 }
 
-void drawCapacityLegend(cairo_t* cr) {
+void drawCapacityLegend(cairo_t* cr, const Lettering& lettering) {
   double x = plotLeft;
   const double base = plotTop - 34;
   auto name = [&](const char* s) {
@@ -465,24 +508,25 @@ void drawCapacityLegend(cairo_t* cr) {
   setColour(cr, estimateDot);
   cairo_arc(cr, x + 18, base - 10, 8, 0, 2 * M_PI);
   cairo_fill(cr);
-  name("Estimate");
+  name(lettering.korean ? "추정 용량" : "Estimate");
   setColour(cr, leftOutRing);
   cairo_set_line_width(cr, 3);
   cairo_new_path(cr);  // the label's text leaves a current point the ring would join
   cairo_arc(cr, x + 18, base - 10, 8, 0, 2 * M_PI);
   cairo_stroke(cr);
-  name("Left out");
+  name(lettering.korean ? "중앙값에서 제외" : "Left out");
   setColour(cr, medianLine);
   cairo_set_line_width(cr, 5);
   cairo_move_to(cr, x, base - 10);
   cairo_line_to(cr, x + 36, base - 10);
   cairo_stroke(cr);
-  name("Median");
+  name(lettering.korean ? "중앙값" : "Median");
 }
 
 }  // namespace
 
-std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& estimates) {
+std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& estimates,
+                                            const Lettering& lettering) {
   if (estimates.empty()) return std::nullopt;
   WallTime first = estimates.front().time, last = first;
   for (const auto& e : estimates) {
@@ -498,7 +542,8 @@ std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& es
   const Canvas canvas;
   cairo_t* cr = canvas.cr();
   if (!cr) return std::nullopt;
-  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_select_font_face(cr, lettering.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
+                         CAIRO_FONT_WEIGHT_NORMAL);
   drawCapacityGrid(cr, span, axis);
 
   // The median as steps: it holds from one charge to the next.
@@ -531,7 +576,7 @@ std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& es
   }
   cairo_restore(cr);
 
-  drawCapacityLegend(cr);
+  drawCapacityLegend(cr, lettering);
   return canvas.framedPng();
 }
 

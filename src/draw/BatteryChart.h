@@ -41,6 +41,7 @@ struct CapacityPoint {
 // The capacity estimates over time: each a dot (a left-out one a ring), the median the owner was
 // told after each charge as a line, dates along the bottom; oldest first. Nothing when there is
 // none or the picture cannot be made.
-std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& estimates);
+std::optional<std::string> capacityChartPng(const std::vector<CapacityPoint>& estimates,
+                                            const Lettering& lettering = {});
 
 }  // namespace carwatch

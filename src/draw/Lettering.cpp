@@ -6,8 +6,9 @@ namespace carwatch {
 
 namespace {
 
-// The syllables of the labels: 배터리, 운행, 충전 and the weekdays.
-constexpr char32_t labelSyllables[] = U"배터리운행충전일월화수목금토";
+// The syllables of the labels: 배터리, 운행, 충전, the weekdays, and the capacity picture's
+// 추정 용량, 중앙값에서 제외.
+constexpr char32_t labelSyllables[] = U"배터리운행충전일월화수목금토추정용량중앙값에서제외";
 
 }  // namespace
 

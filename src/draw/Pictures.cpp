@@ -31,12 +31,12 @@ std::optional<std::string> battery(const Json& request, const Lettering& letteri
 }
 
 // {"picture": "capacity", "estimates": [[T, kwh, median, left out], ...]}
-std::optional<std::string> capacity(const Json& request, const Lettering&) {
+std::optional<std::string> capacity(const Json& request, const Lettering& lettering) {
   std::vector<CapacityPoint> estimates;
   for (const Json& row : request.at("estimates"))
     estimates.push_back({timeOf(row.at(0)), row.at(1).get<double>(), row.at(2).get<double>(),
                          row.at(3).get<bool>()});
-  return capacityChartPng(estimates);
+  return capacityChartPng(estimates, lettering);
 }
 
 struct Picture {

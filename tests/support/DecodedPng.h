@@ -30,6 +30,13 @@ class DecodedPng {
     for (int y = 0; y < height(); ++y) n += inRow(y, r, g, b, tolerance);
     return n;
   }
+  // Such pixels inside the box [x0, x1) x [y0, y1).
+  int countIn(int x0, int y0, int x1, int y1, int r, int g, int b, int tolerance = 10) const {
+    int n = 0;
+    for (int y = std::max(0, y0); y < std::min(height(), y1); ++y)
+      n += inRow(y, r, g, b, tolerance, std::max(0, x0), std::min(width(), x1));
+    return n;
+  }
   // The most such pixels found in any one row.
   int longestRow(int r, int g, int b, int tolerance = 10) const {
     int best = 0;
@@ -38,11 +45,11 @@ class DecodedPng {
   }
 
  private:
-  int inRow(int y, int r, int g, int b, int tolerance) const {
+  int inRow(int y, int r, int g, int b, int tolerance, int x0 = 0, int x1 = -1) const {
     const auto* row =
         cairo_image_surface_get_data(_surface) + y * cairo_image_surface_get_stride(_surface);
     int n = 0;
-    for (int x = 0; x < width(); ++x) {
+    for (int x = x0; x < (x1 < 0 ? width() : x1); ++x) {
       std::uint32_t p;
       std::memcpy(&p, row + 4 * x, 4);
       n += std::abs(int((p >> 16) & 0xff) - r) < tolerance &&

@@ -199,6 +199,23 @@ TEST_F(BatteryChartTest, NeighboursOutsideTheSpanCarryTheLineToItsEdges) {
             draw({{from - 9h, 10}, {from - 2h, 50}, {to + 2h, 50}, {to + 9h, 90}}));
 }
 
+// An owner's first hours are labelled by the hour under each tick, the day's name a row lower.
+TEST_F(BatteryChartTest, AShortSpanIsLabelledByTheHour) {
+  const WallTime noon = fromLocal(2026, 12, 15, 12, 0, 0);
+  const auto png = batteryChartPng({{noon, 80}, {noon + 8h, 64}}, {}, {}, noon, noon + 8h);
+  ASSERT_TRUE(png);
+  const test::DecodedPng picture(*png);
+  // The picture's plot runs from x 118 to 1164 and ends at y 672; its labels are 32 px high.
+  const auto inkNear = [&](double x, int row) {
+    const int base = 672 + 12 + int(32 * (row == 1 ? 1.2 : 2.45));
+    return picture.countIn(int(x) - 30, base - 26, int(x) + 30, base + 4, 51, 56, 66);
+  };
+  for (int hour = 1; hour < 8; ++hour)
+    EXPECT_GT(inkNear(118 + (1164 - 118) * hour / 8.0, 1), 20) << hour << " hours in";
+  EXPECT_GT(inkNear(641, 2), 20) << "the day's name";
+
+}
+
 // Korean labels only with a font that has Hangul; whichever the machine has, the week comes out
 // as a picture, and the Korean one differs from the English one only where the machine can show it.
 TEST_F(BatteryChartTest, KoreanLabelsWhereAFontHasHangul) {

@@ -39,6 +39,18 @@ TEST(CapacityChart, AYearIsAWidePngUnder200KB) {
   EXPECT_GT(picture.count(41, 143, 77), 500) << "the median line";
 }
 
+// Korean labels where a font has Hangul, as on the week's picture; English ones otherwise.
+TEST(CapacityChart, KoreanLabelsWhereAFontHasHangul) {
+  const Lettering found = findLettering();
+  const auto estimates = aYearOfEstimates();
+  const auto english = capacityChartPng(estimates);
+  const auto korean = capacityChartPng(estimates, found);
+  ASSERT_TRUE(english && korean);
+  EXPECT_TRUE(test::DecodedPng(*korean).ok());
+  EXPECT_LT(korean->size(), 200u * 1024);
+  EXPECT_EQ(*english == *korean, !found.korean);
+}
+
 // One estimate (or several at one moment) still has a span and a scale to be drawn on; bad
 // numbers and no rows make no picture.
 TEST(CapacityChart, EdgeCases) {
