@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include <cairo.h>
 #include <sys/mman.h>
@@ -88,6 +89,26 @@ void text(cairo_t* cr, const char* s, double x, double y, double align = 0) {
   cairo_move_to(cr, x - align * e.x_advance, y);
   cairo_show_text(cr, s);
 }
+
+// A legend along the top of a picture: each entry a mark drawn at x() and its name after it.
+class LegendRow {
+ public:
+  static constexpr double base = plotTop - 34;  // the names' baseline
+  explicit LegendRow(cairo_t* cr) : _cr(cr) { cairo_set_font_size(cr, textSize); }
+  double x() const { return _x; }
+  // The entry's name after its mark; the next entry begins after a gap.
+  void name(const char* s) {
+    setColour(_cr, ink);
+    cairo_text_extents_t e;
+    cairo_text_extents(_cr, s, &e);
+    text(_cr, s, _x + 46, base);
+    _x += 46 + e.x_advance + 40;
+  }
+
+ private:
+  cairo_t* _cr;
+  double _x = plotLeft;
+};
 
 // A drive or a charge, clipped to the span; an open one reaches its end.
 void band(cairo_t* cr, const Span& span, WallTime start, std::optional<WallTime> end, Rgb colour) {
@@ -317,32 +338,20 @@ void drawLevel(cairo_t* cr, const Span& span, const std::vector<LevelSample>& sa
 }
 
 void drawLegend(cairo_t* cr, const Lettering& lettering) {
-  const char* battery = lettering.korean ? "배터리" : "Battery";
-  cairo_set_font_size(cr, textSize);
-  double x = plotLeft;
-  const double base = plotTop - 34;
-  auto swatch = [&](Rgb colour, double alpha, const char* name) {
-    setColour(cr, colour, alpha);
-    cairo_rectangle(cr, x, base - 26, 40, 30);
-    cairo_fill(cr);
-    setColour(cr, ink);
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, name, &e);
-    text(cr, name, x + 46, base);
-    x += 46 + e.x_advance + 40;
-  };
+  LegendRow row(cr);
   setColour(cr, levelLine);
   cairo_set_line_width(cr, 5);
-  cairo_move_to(cr, x, base - 9);
-  cairo_line_to(cr, x + 36, base - 9);
+  cairo_move_to(cr, row.x(), LegendRow::base - 9);
+  cairo_line_to(cr, row.x() + 36, LegendRow::base - 9);
   cairo_stroke(cr);
-  setColour(cr, ink);
-  cairo_text_extents_t e;
-  cairo_text_extents(cr, battery, &e);
-  text(cr, battery, x + 46, base);
-  x += 46 + e.x_advance + 40;
-  swatch(driveBand, bandAlpha, lettering.korean ? "운행" : "Drive");
-  swatch(chargeBand, bandAlpha, lettering.korean ? "충전" : "Charge");
+  row.name(lettering.korean ? "배터리" : "Battery");
+  for (const auto& [colour, name] : {std::pair{driveBand, lettering.korean ? "운행" : "Drive"},
+                                     std::pair{chargeBand, lettering.korean ? "충전" : "Charge"}}) {
+    setColour(cr, colour, bandAlpha);
+    cairo_rectangle(cr, row.x(), LegendRow::base - 26, 40, 30);
+    cairo_fill(cr);
+    row.name(name);
+  }
 }
 
 cairo_status_t append(void* out, const unsigned char* data, unsigned int length) {
@@ -496,31 +505,24 @@ void drawCapacityGrid(cairo_t* cr, const Span& span, const KwhAxis& axis) {
 }
 
 void drawCapacityLegend(cairo_t* cr, const Lettering& lettering) {
-  double x = plotLeft;
-  const double base = plotTop - 34;
-  auto name = [&](const char* s) {
-    setColour(cr, ink);
-    cairo_text_extents_t e;
-    cairo_text_extents(cr, s, &e);
-    text(cr, s, x + 46, base);
-    x += 46 + e.x_advance + 40;
-  };
+  LegendRow row(cr);
+  const double middle = LegendRow::base - 10;
   setColour(cr, estimateDot);
-  cairo_arc(cr, x + 18, base - 10, 8, 0, 2 * M_PI);
+  cairo_arc(cr, row.x() + 18, middle, 8, 0, 2 * M_PI);
   cairo_fill(cr);
-  name(lettering.korean ? "추정 용량" : "Estimate");
+  row.name(lettering.korean ? "추정 용량" : "Estimate");
   setColour(cr, leftOutRing);
   cairo_set_line_width(cr, 3);
   cairo_new_path(cr);  // the label's text leaves a current point the ring would join
-  cairo_arc(cr, x + 18, base - 10, 8, 0, 2 * M_PI);
+  cairo_arc(cr, row.x() + 18, middle, 8, 0, 2 * M_PI);
   cairo_stroke(cr);
-  name(lettering.korean ? "중앙값에서 제외" : "Left out");
+  row.name(lettering.korean ? "중앙값에서 제외" : "Left out");
   setColour(cr, medianLine);
   cairo_set_line_width(cr, 5);
-  cairo_move_to(cr, x, base - 10);
-  cairo_line_to(cr, x + 36, base - 10);
+  cairo_move_to(cr, row.x(), middle);
+  cairo_line_to(cr, row.x() + 36, middle);
   cairo_stroke(cr);
-  name(lettering.korean ? "중앙값" : "Median");
+  row.name(lettering.korean ? "중앙값" : "Median");
 }
 
 }  // namespace
