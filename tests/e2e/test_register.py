@@ -9,7 +9,6 @@ A registration runs to its end by itself, so every test waits only for the proce
 test: neither the client secret, nor a partner token, nor the private key in anything printed,
 and the simulator found no request wrong."""
 
-import argparse
 import os
 import re
 import secrets
@@ -23,6 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 import processes  # noqa: E402 - found through the line above
+import test_e2e  # noqa: E402 - the binary and the throwaway CA, from the shared main
 
 DEADLINE = 60.0     # real seconds for one run; each request has its own 30-second limit
 CLIENT_ID = "carwatch-register-client"
@@ -31,9 +31,6 @@ KEY_URL = "https://%s/.well-known/appspecific/com.tesla.3p.public-key.pem" % DOM
 CLOSED = "https://127.0.0.1:9"  # the discard port: nothing listens there
 AGAIN = "then run 'carwatch register' again"
 DONE = "Done. Next: run 'carwatch login' to sign in with the Tesla account of the car."
-
-CARWATCH = None
-CERTS = None
 
 
 class Register(unittest.TestCase):
@@ -46,8 +43,8 @@ class Register(unittest.TestCase):
         os.mkdir(self.workdir)
         self.secret = "secret-" + secrets.token_hex(16)
         self.sim = processes.Simulator(
-            CERTS, 1, "7012345678:AA" + secrets.token_urlsafe(24), "NA_" + secrets.token_hex(24),
-            os.path.join(self.dir, "simulator.err"),
+            test_e2e.CERTS, 1, "7012345678:AA" + secrets.token_urlsafe(24),
+            "NA_" + secrets.token_hex(24), os.path.join(self.dir, "simulator.err"),
             args=["--fleet", "--client-id", CLIENT_ID, "--client-secret", self.secret,
                   "--app-domain", DOMAIN],
             ready_timeout=DEADLINE, call_timeout=DEADLINE)
@@ -63,10 +60,10 @@ class Register(unittest.TestCase):
         env.update({"CLIENT_ID": CLIENT_ID, "CLIENT_SECRET": self.secret, "APP_DOMAIN": DOMAIN,
                     "APP_DOMAIN_URL": self.sim.url("domain"), "AUTH_URL": self.sim.url("auth"),
                     "REGISTER_REGIONS": self.na,
-                    "SSL_CERT_FILE": os.path.join(CERTS, "ca.pem")})
+                    "SSL_CERT_FILE": os.path.join(test_e2e.CERTS, "ca.pem")})
         env.update(override)
         env = {k: v for k, v in env.items() if v is not None}
-        proc = subprocess.run([CARWATCH, "register"], cwd=self.workdir, env=env,
+        proc = subprocess.run([test_e2e.CARWATCH, "register"], cwd=self.workdir, env=env,
                               capture_output=True, stdin=subprocess.DEVNULL, timeout=DEADLINE)
         out, err = proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
         self.outputs.append(out + err)
@@ -213,12 +210,6 @@ class Register(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--carwatch", required=True)
-    args, rest = parser.parse_known_args()
-    CARWATCH = os.path.abspath(args.carwatch)
-    with tempfile.TemporaryDirectory(prefix="carwatch-register-certs-") as certs:
-        processes.gen_certs(certs, quiet=True)
-        CERTS = certs
-        program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    sys.argv[0] = __file__
+    # The shared main runs the tests of the module it finds as __main__: this one.
+    test_e2e.main()
