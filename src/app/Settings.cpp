@@ -219,20 +219,27 @@ std::optional<SettingsError> noticesFromFile(const Json& config, Settings& s) {
   return std::nullopt;
 }
 
-// Blanks around a name and empty items are left out, so "" asks for none.
+// The items of a comma-separated list, blanks around each left out and empty ones skipped, so
+// "" names none.
+std::vector<std::string_view> listItems(std::string_view rest) {
+  std::vector<std::string_view> items;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
 std::optional<SettingsError> noticesFromEnvironment(const Environment& env, Settings& s) {
   const auto list = env("NOTICES");
   if (!list) return std::nullopt;
   AlertSet set;
-  std::string_view rest = *list;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    std::string_view name = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    if (!name.empty() && !addAlert(set, name)) return unknownAlert("", name);
-  }
+  for (const std::string_view name : listItems(*list))
+    if (!addAlert(set, name)) return unknownAlert("", name);
   s.notices = set;
   return std::nullopt;
 }
@@ -277,17 +284,10 @@ bool addRegion(std::vector<std::string>& hosts, std::string_view item) {
   return !named.empty();
 }
 
-// A comma-separated list; blanks around an item and empty items are left out.
-std::optional<SettingsError> regionsFromText(std::string_view rest, Settings& s,
+std::optional<SettingsError> regionsFromText(std::string_view text, Settings& s,
                                              const std::string& where) {
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty() && !addRegion(s.registerRegions, item)) return unusable(where + regionsForm);
-  }
+  for (const std::string_view item : listItems(text))
+    if (!addRegion(s.registerRegions, item)) return unusable(where + regionsForm);
   return std::nullopt;
 }
 
