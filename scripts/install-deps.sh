@@ -6,7 +6,8 @@
 #   run      building carwatch and running it, the simulator's try included (scripts/run)
 #   package  building the Debian package (scripts/package)
 #   test     the tests: run's, GoogleTest, and the package and unit checks' tools: dpkg-dev,
-#            lintian, systemd-analyze (systemd) and strace (scripts/test; the default)
+#            lintian, systemd-analyze (systemd), strace, a real MQTT broker (mosquitto) and the
+#            simulated car's WebSocket client (python3-websockets) (scripts/test; the default)
 #   fuzz     clang and libFuzzer (scripts/fuzz)
 #   bench    valgrind (scripts/bench, scripts/bench-wire --instructions)
 #
@@ -14,17 +15,20 @@
 # through sudo.
 set -euo pipefail
 
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
 
 run=(g++ cmake ninja-build pkg-config
      libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libcairo2-dev
+     # the stream's receiver (TLS and WebSocket, its envelope and payload) and the MQTT client
+     libboost1.81-dev libflatbuffers-dev flatbuffers-compiler libprotobuf-dev protobuf-compiler
+     libmosquitto-dev
      ca-certificates fonts-nanum
      # the try: the simulator and its throwaway CA
      python3 openssl)
 declare -A sets=(
   [run]="${run[*]}"
   [package]="${run[*]} dpkg-dev"
-  [test]="${run[*]} libgtest-dev libgmock-dev dpkg-dev lintian systemd strace"
+  [test]="${run[*]} libgtest-dev libgmock-dev dpkg-dev lintian systemd strace mosquitto python3-websockets"
   [fuzz]="${run[*]} clang-14 libclang-rt-14-dev"
   [bench]="valgrind"
 )
