@@ -157,9 +157,7 @@ class Checks {
     const Json* username = me.ok ? json::member(me.result, "username") : nullptr;
     if (!username || !username->is_string()) {
       if (me.errorAnswer)
-        say(Mark::Fail, "bot",
-            "Telegram refused the bot token (" + std::to_string(me.errorCode) + " " +
-                me.description + "); put the token BotFather gave you in TELE_KEY");
+        say(Mark::Fail, "bot", refusedTokenAdvice(me));
       else
         say(Mark::Fail, "bot",
             "no answer from " + _start.endpoints.botApiUrl + " (" +

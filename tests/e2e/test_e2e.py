@@ -567,11 +567,14 @@ class BatteryProtection(E2E):
 
 
 class Failures(E2E):
-    def test_a_refused_bot_token_ends_carwatch_with_status_1(self):
+    def test_a_refused_bot_token_ends_carwatch_with_status_2_and_advice(self):
+        # Status 2 is the unit's RestartPreventExitStatus: no start every minute for ever.
         self.expected_problem = "^not the bot token$"
-        run = self.start(expect_exit=1, TELE_KEY="7012345678:AAwrong" + secrets.token_hex(8))
-        self.assertEqual(run.proc.wait(DEADLINE), 1)
-        self.assertIn("Error: bot identity check failed: 401 Unauthorized", run.lines())
+        run = self.start(expect_exit=2, TELE_KEY="7012345678:AAwrong" + secrets.token_hex(8))
+        self.assertEqual(run.proc.wait(DEADLINE), 2)
+        self.assertIn("Error: bot identity check failed: Telegram refused the bot token "
+                      "(401 Unauthorized); put the token BotFather gave you in TELE_KEY; "
+                      "carwatch ends", run.lines())
 
     def test_a_chat_id_file_naming_a_chat_the_bot_cannot_reach(self):
         # As after a change of bot: the file still names the old bot's chat.
