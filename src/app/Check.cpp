@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <sys/stat.h>
 #include <iostream>
 #include <optional>
@@ -354,7 +355,9 @@ int runCheckCommand() {
                    ? "no config.json here and no TELE_KEY (or REFRESH_TOKEN) in the environment; "
                      "run the check in the service's directory (under systemd: cd "
                      "/var/lib/carwatch, as the carwatch user)"
-                   : error->message + "; mend config.json (or the environment)";
+                   : error->message + (std::filesystem::exists("config.json")
+                                           ? "; mend config.json"
+                                           : "; mend the environment");
   } else {
     auto prepared = prepareStartup(std::move(std::get<Settings>(loaded)));
     if (auto* error = std::get_if<SettingsError>(&prepared)) unusable = error->message;

@@ -222,7 +222,7 @@ class OwnerApi(TwoCars, Check):
         status, lines = self.check()
         self.assertEqual(status, 2)
         self.assertEqual(lines, ["[FAIL] settings: config.json: 12V_MODE must be true or false; "
-                                 "mend config.json (or the environment)"])
+                                 "mend config.json"])
         os.remove(os.path.join(self.workdir, "config.json"))
         status, lines = self.check(TELE_KEY=None, REFRESH_TOKEN=None)
         self.assertEqual(status, 2)
