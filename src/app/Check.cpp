@@ -146,6 +146,7 @@ class Checks {
         std::string(s.fromConfigFile ? "config.json" : "the environment") + "; road " + road +
             "; 12V_MODE " + (s.twelveVoltMode ? "true" : "false") + "; time zone " +
             zoneText(now) + ", next 22:00 reminder " + check::nextTenPm(now));
+    if (s.twelveVoltMode) say(Mark::Skip, "12V_MODE", armedProtectionCost);
     for (const auto& warning : settingsWarnings(settingsFacts(s, now)))
       say(Mark::Warn, warning.what, warning.text);
   }
@@ -178,7 +179,9 @@ class Checks {
                std::to_string(*id) + " to pin it";
       else
         chat = "no chat registered yet: the first plain text anyone sends to " + name +
-               " becomes the owner's; set OWNER_CHAT_ID to pin yours";
+               " becomes the owner's; set OWNER_CHAT_ID to pin yours (with carwatch stopped, "
+               "write to " + name + ", open https://api.telegram.org/bot<TELE_KEY>/getUpdates "
+               "and take the number after \"chat\":{\"id\":)";
     }
     say(Mark::Pass, "bot", name + "; " + chat);
   }

@@ -520,6 +520,11 @@ class BatteryProtection(E2E):
 
     def test_armed_it_wakes_the_car_for_three_minutes_after_a_deep_sleep_then_disarms(self):
         run = self.start_registered(**{"12V_MODE": "true"})
+        # One line at start says what arming costs.
+        self.assertEqual([line for line in run.lines() if "protection is armed" in line], [
+            "12V_MODE: battery protection is armed: no drive or charge is told until it has run "
+            "once after each start (the car's next deep sleep, then 10 + 3 minutes); 12V_MODE "
+            "false tells them from the first wake"])
         self.sim.car(phase="parked")
         self.sim.wait_sent(WAKE)
         self.sim.car(phase="offline")
