@@ -85,6 +85,7 @@ class WhereNotJson final : public nlohmann::json_sax<Json> {
 std::string notJsonReport(const std::string& text) {
   WhereNotJson where;
   Json::sax_parse(text, &where);
+  if (where.tooDeep) return "config.json nests arrays or objects too deeply";
   const std::size_t at = std::min(where.at, text.size());
   const std::size_t lineStart = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0
   const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at),
@@ -93,7 +94,6 @@ std::string notJsonReport(const std::string& text) {
   const auto column = 1 + std::count_if(text.begin() + static_cast<std::ptrdiff_t>(lineStart),
                                         text.begin() + static_cast<std::ptrdiff_t>(at),
                                         [](char c) { return (c & 0xC0) != 0x80; });
-  if (where.tooDeep) return "config.json nests arrays or objects too deeply";
   return std::string("config.json ") + (where.notUtf8 ? "is not UTF-8 text" : "is not valid JSON") +
          " at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
