@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <sys/stat.h>
 #include <iostream>
 #include <optional>
@@ -145,6 +146,7 @@ class Checks {
         std::string(s.fromConfigFile ? "config.json" : "the environment") + "; road " + road +
             "; 12V_MODE " + (s.twelveVoltMode ? "true" : "false") + "; time zone " +
             zoneText(now) + ", next 22:00 reminder " + check::nextTenPm(now));
+    if (s.twelveVoltMode) say(Mark::Skip, "12V_MODE", armedProtectionCost);
     for (const auto& warning : settingsWarnings(settingsFacts(s, now)))
       say(Mark::Warn, warning.what, warning.text);
   }
@@ -157,9 +159,7 @@ class Checks {
     const Json* username = me.ok ? json::member(me.result, "username") : nullptr;
     if (!username || !username->is_string()) {
       if (me.errorAnswer)
-        say(Mark::Fail, "bot",
-            "Telegram refused the bot token (" + std::to_string(me.errorCode) + " " +
-                me.description + "); put the token BotFather gave you in TELE_KEY");
+        say(Mark::Fail, "bot", refusedTokenAdvice(me));
       else
         say(Mark::Fail, "bot",
             "no answer from " + _start.endpoints.botApiUrl + " (" +
@@ -179,7 +179,9 @@ class Checks {
                std::to_string(*id) + " to pin it";
       else
         chat = "no chat registered yet: the first plain text anyone sends to " + name +
-               " becomes the owner's; set OWNER_CHAT_ID to pin yours";
+               " becomes the owner's; set OWNER_CHAT_ID to pin yours (with carwatch stopped, "
+               "write to " + name + ", open https://api.telegram.org/bot<TELE_KEY>/getUpdates "
+               "and take the number after \"chat\":{\"id\":)";
     }
     say(Mark::Pass, "bot", name + "; " + chat);
   }
@@ -356,7 +358,9 @@ int runCheckCommand() {
                    ? "no config.json here and no TELE_KEY (or REFRESH_TOKEN) in the environment; "
                      "run the check in the service's directory (under systemd: cd "
                      "/var/lib/carwatch, as the carwatch user)"
-                   : error->message + "; mend config.json (or the environment)";
+                   : error->message + (std::filesystem::exists("config.json")
+                                           ? "; mend config.json"
+                                           : "; mend the environment");
   } else {
     auto prepared = prepareStartup(std::move(std::get<Settings>(loaded)));
     if (auto* error = std::get_if<SettingsError>(&prepared)) unusable = error->message;

@@ -267,10 +267,13 @@ std::optional<std::string> otherUsersDirectory(std::string_view command, unsigne
                                                std::string_view dir) {
   if (runBy == dirOwner || dirOwner == 0) return std::nullopt;
   const std::string owner(dirOwnerName);
-  return "carwatch " + std::string(command) + ": " + std::string(dir) + " belongs to " + owner +
-         "; run as " + std::string(runByName) + ", this would leave the service a token file " +
-         "it cannot read. Run it as " + owner + ": sudo -u " + owner + " carwatch " +
-         std::string(command);
+  const std::string run = "carwatch " + std::string(command);
+  // A minimal Debian has no sudo; runuser is util-linux's, always there.
+  return run + ": " + std::string(dir) + " belongs to " + owner + "; run as " +
+         std::string(runByName) + ", this would leave the service " +
+         (command == "register" ? "a private key" : "a token file") +
+         " it cannot read. Run it as " + owner + ": sudo -u " + owner + " " + run +
+         ", or runuser -u " + owner + " -- " + run;
 }
 
 bool runAsDirectoryOwner(std::string_view command) {

@@ -79,10 +79,11 @@ inline constexpr const char* lockFileName = "carwatch.lock";
 // the service's unit does not restart.
 bool holdWorkingDirectory(std::string_view who);
 
-// `carwatch check` and `carwatch login` write the token file with the rights of whoever runs
-// them; run by another user (root, as a rule) in the service's directory, they would leave the
-// service a token it cannot read. The one line that refuses such a run, naming the directory's
-// owner to run as; nothing when the users agree, or the directory is root's (no service's own).
+// `carwatch check` and `carwatch login` write the token file, `carwatch register` the key pair,
+// with the rights of whoever runs them; run by another user (root, as a rule) in the service's
+// directory, they would leave the service a file it cannot read. The one line that refuses such
+// a run, naming the directory's owner to run as; nothing when the users agree, or the directory
+// is root's (no service's own).
 std::optional<std::string> otherUsersDirectory(std::string_view command, unsigned runBy,
                                                std::string_view runByName, unsigned dirOwner,
                                                std::string_view dirOwnerName,

@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "app/Login.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "vehicle/FleetKey.h"
@@ -274,6 +275,7 @@ int runRegisterCommand() {
     std::cerr << "carwatch: " << error->message << std::endl;
     return 2;
   }
+  if (!runAsDirectoryOwner("register")) return 2;
   return runRegister(std::get<Settings>(loaded), std::cout, std::cerr);
 }
 

@@ -43,6 +43,61 @@ SettingsError unusable(std::string message) {
   return {SettingsError::Kind::Unusable, std::move(message)};
 }
 
+// Finds where a text stops being JSON, building nothing: the parser's error position, and
+// whether the bytes there are no UTF-8.
+class WhereNotJson final : public nlohmann::json_sax<Json> {
+ public:
+  std::size_t at = 0;  // the offset of the byte the parser stopped at
+  bool notUtf8 = false;
+  bool tooDeep = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return deeper(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --_depth, true; }
+  bool start_array(std::size_t) override { return deeper(); }
+  bool end_array() override { return --_depth, true; }
+  bool parse_error(std::size_t byte, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    at = byte > 0 ? byte - 1 : 0;
+    notUtf8 = std::string_view(e.what()).find("UTF-8") != std::string_view::npos;
+    return false;
+  }
+
+ private:
+  // Past the depth the settings' parser allows, it stops here too.
+  bool deeper() {
+    if (++_depth <= json::maxDepth) return true;
+    tooDeep = true;
+    return false;
+  }
+  int _depth = 0;
+};
+
+// What is wrong with a config.json that does not parse, and where, as line and column (in
+// characters, both from 1). Never the text itself: it may hold a token.
+std::string notJsonReport(const std::string& text) {
+  WhereNotJson where;
+  Json::sax_parse(text, &where);
+  if (where.tooDeep) return "config.json nests arrays or objects too deeply";
+  const std::size_t at = std::min(where.at, text.size());
+  const std::size_t lineStart = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+  const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                                   '\n');
+  // A UTF-8 character's continuation bytes are 10xxxxxx.
+  const auto column = 1 + std::count_if(text.begin() + static_cast<std::ptrdiff_t>(lineStart),
+                                        text.begin() + static_cast<std::ptrdiff_t>(at),
+                                        [](char c) { return (c & 0xC0) != 0x80; });
+  return std::string("config.json ") + (where.notUtf8 ? "is not UTF-8 text" : "is not valid JSON") +
+         " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 // What no source may hold, whichever it is; `where` starts the report ("config.json: " or "").
 std::optional<SettingsError> checkFleetKeys(const Settings& s, const std::string& where) {
   if (s.clientId && s.clientId->empty())
@@ -350,7 +405,7 @@ std::vector<std::string> unknownKeysOf(const std::string& text) {
 
 std::variant<Settings, SettingsError> fromFile(const std::string& text, SettingsUse use) {
   const auto value = json::parse(text);
-  if (!value) return unusable("config.json is not valid JSON (or not UTF-8 text)");
+  if (!value) return unusable(notJsonReport(text));
   if (!value->is_object()) return unusable("config.json is not a JSON object");
   Settings s;
   for (const char* key : fleetKeys) {

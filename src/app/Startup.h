@@ -14,6 +14,13 @@
 
 namespace carwatch {
 
+// What arming battery protection costs, in the start's log line and `carwatch check`'s: a wake
+// opens no drive and charge window while protection is armed.
+inline constexpr const char* armedProtectionCost =
+    "battery protection is armed: no drive or charge is told until it has run once after each "
+    "start (the car's next deep sleep, then 10 + 3 minutes); 12V_MODE false tells them from the "
+    "first wake";
+
 struct Startup {
   Settings settings;
   Road road;

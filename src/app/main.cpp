@@ -156,7 +156,10 @@ int main(int argc, char** argv) {
       stop();
     });
   }
-  if (start.settings.twelveVoltMode) service.isEnable12VMode();
+  if (start.settings.twelveVoltMode) {
+    service.isEnable12VMode();
+    log::line(std::string("12V_MODE: ") + armedProtectionCost);
+  }
   if (start.settings.notices) service.enableAlerts(*start.settings.notices);
   service.setPluginBelow(start.settings.pluginBelow);
   service.setAwakeReads(std::chrono::minutes(start.settings.awakeReadMinutes));

@@ -64,6 +64,13 @@ Task<> TeleService::startAndPoll() {
   const BotResult me = co_await bot->getMe();
   const Json* username = me.ok ? json::member(me.result, "username") : nullptr;
   if (!username || !username->is_string()) {
+    // A token Telegram refuses stays refused: the settings need mending, and a restart would
+    // only spend another start (status 2, as for the other settings).
+    if (refusesToken(me)) {
+      log::line("Error: bot identity check failed: " + refusedTokenAdvice(me) + "; carwatch ends");
+      if (_onFatal) _onFatal(2);
+      co_return;
+    }
     log::line("Error: bot identity check failed: " +
               (me.ok ? std::string("no username in the answer")
                      : (me.errorAnswer ? std::to_string(me.errorCode) + " " : "") +

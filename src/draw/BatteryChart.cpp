@@ -126,21 +126,21 @@ void band(cairo_t* cr, const Span& span, WallTime start, std::optional<WallTime>
   cairo_fill(cr);
 }
 
-// Hours between labels on a span short enough to show them (at most about eight labels), 0 on a
-// longer one.
-int hourLabelStep(const Span& span) {
-  const double hours = std::chrono::duration<double>(span.to - span.from).count() / 3600;
-  for (const int step : {1, 2, 3, 4, 6})
-    if (hours / step <= 8.5) return step;
+// Minutes between time labels on a span short enough to show them (at most about eight labels),
+// 0 on a longer one.
+int timeLabelStep(const Span& span) {
+  const double minutes = std::chrono::duration<double>(span.to - span.from).count() / 60;
+  for (const int step : {15, 30, 60, 120, 180, 240, 360})
+    if (minutes / step <= 8.5) return step;
   return 0;
 }
 
-// A tick and "HH:00" at each local hour that is a multiple of `step`.
-void drawHours(cairo_t* cr, const Span& span, int step) {
+// A tick and "HH:MM" at each local time that is a multiple of `step` minutes.
+void drawTimes(cairo_t* cr, const Span& span, int step) {
   const LocalTime first = toLocal(span.from);
-  for (int h = first.hour / step * step;; h += step) {
-    // mktime carries the hours past midnight into the next day.
-    const WallTime t = fromLocal(first.year, first.month, first.day, h, 0, 0);
+  for (int m = (first.hour * 60 + first.minute) / step * step;; m += step) {
+    // mktime carries the minutes past the hour, and the hours past midnight, into the next.
+    const WallTime t = fromLocal(first.year, first.month, first.day, 0, m, 0);
     if (t > span.to) break;
     if (t < span.from) continue;
     setColour(cr, midnight);
@@ -148,7 +148,8 @@ void drawHours(cairo_t* cr, const Span& span, int step) {
     cairo_line_to(cr, span.x(t), plotBottom + 8);
     cairo_stroke(cr);
     char label[8];
-    std::snprintf(label, sizeof label, "%02d:00", toLocal(t).hour);
+    const LocalTime l = toLocal(t);
+    std::snprintf(label, sizeof label, "%02d:%02d", l.hour, l.minute);
     cairo_text_extents_t e;
     cairo_text_extents(cr, label, &e);
     if (span.x(t) + e.x_advance / 2 > width - 4) continue;  // it would run off the picture
@@ -176,11 +177,11 @@ void drawGrid(cairo_t* cr, const Span& span, const Lettering& lettering) {
     text(cr, label, plotLeft - 12, y(level) + textSize * 0.35, 1);
   }
 
-  // A span of a day or two (an owner's first days) also gets its hours, under the ticks; the days'
+  // A span of a day or two (an owner's first days) also gets its times, under the ticks; the days'
   // names then go one row lower, on one line.
-  const int hourStep = hourLabelStep(span);
-  if (hourStep > 0) drawHours(cr, span, hourStep);
-  const double dayRow = plotBottom + 12 + textSize * (hourStep > 0 ? 2.45 : 1.2);
+  const int timeStep = timeLabelStep(span);
+  if (timeStep > 0) drawTimes(cr, span, timeStep);
+  const double dayRow = plotBottom + 12 + textSize * (timeStep > 0 ? 2.45 : 1.2);
 
   const LocalTime first = toLocal(span.from);
   for (int i = 0;; ++i) {
@@ -194,7 +195,7 @@ void drawGrid(cairo_t* cr, const Span& span, const Lettering& lettering) {
       cairo_line_to(cr, span.x(day), plotBottom + 12);
     }
     if (const WallTime noon = day + (next - day) / 2;
-        hourStep == 0 && noon > span.from && noon < span.to) {
+        timeStep == 0 && noon > span.from && noon < span.to) {
       cairo_move_to(cr, span.x(noon), plotBottom);
       cairo_line_to(cr, span.x(noon), plotBottom + 8);
     }
@@ -213,7 +214,7 @@ void drawGrid(cairo_t* cr, const Span& span, const Lettering& lettering) {
       text(cr, date, (x0 + x1) / 2, dayRow, 0.5);
       continue;
     }
-    if (hourStep > 0) {
+    if (timeStep > 0) {
       std::snprintf(date, sizeof date, "%s %d/%d", weekdays[weekday.c_encoding()], d.month, d.day);
       text(cr, date, (x0 + x1) / 2, dayRow, 0.5);
       continue;
@@ -314,7 +315,9 @@ void drawLevel(cairo_t* cr, const Span& span, const std::vector<LevelSample>& sa
   }
   cairo_restore(cr);
 
-  // The latest level inside the span, written beside its point so the owner reads it at a glance.
+  // The latest level inside the span, in bold at the right end of the legend's row, above the
+  // line's end: beside its point it would cover the line or a band (a charge going on reaches
+  // the right edge) just where the owner looks.
   const auto latest = std::find_if(kept.rbegin(), kept.rend(), [&](const auto* s) {
     return s->time >= span.from && s->time <= span.to;
   });
@@ -323,16 +326,9 @@ void drawLevel(cairo_t* cr, const Span& span, const std::vector<LevelSample>& sa
   std::snprintf(label, sizeof label, "%.0f%%", std::clamp((*latest)->level, 0.0, 100.0));
   cairo_select_font_face(cr, lettering.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
                          CAIRO_FONT_WEIGHT_BOLD);
-  cairo_text_extents_t e;
-  cairo_text_extents(cr, label, &e);
-  const double px = span.x((*latest)->time), py = y((*latest)->level);
-  const double x = std::clamp(px - e.x_advance / 2, plotLeft + 4, plotRight - e.x_advance - 4);
-  const double base = py > plotTop + 60 ? py - 16 : py + 16 + textSize;
-  cairo_set_source_rgba(cr, 1, 1, 1, 0.85);
-  cairo_rectangle(cr, x - 6, base - textSize, e.x_advance + 12, textSize * 1.3);
-  cairo_fill(cr);
+  cairo_set_font_size(cr, textSize);
   setColour(cr, levelLine);
-  text(cr, label, x, base);
+  text(cr, label, plotRight, LegendRow::base, 1);
   cairo_select_font_face(cr, lettering.family.c_str(), CAIRO_FONT_SLANT_NORMAL,
                          CAIRO_FONT_WEIGHT_NORMAL);
 }
@@ -482,10 +478,31 @@ void drawCapacityGrid(cairo_t* cr, const Span& span, const KwhAxis& axis) {
     std::snprintf(label, sizeof label, "%g", kwh);
     text(cr, label, plotLeft - 12, axis.y(kwh) + textSize * 0.35, 1);
   }
-  // Five dates evenly along the span; the year with them once it spans most of one.
+  // One label per date: five evenly along a span on which they fall more than a day apart (the
+  // year with them once it spans most of one), else one under each date's noon, so that no date
+  // is written twice.
   const bool long_ = span.to - span.from > std::chrono::days(300);
-  for (int i = 0; i <= 4; ++i) {
-    const WallTime t = span.from + (span.to - span.from) * (i + 1) / 6;
+  std::vector<WallTime> ticks;
+  if ((span.to - span.from) / 6 > std::chrono::days(1)) {
+    for (int i = 0; i <= 4; ++i) ticks.push_back(span.from + (span.to - span.from) * (i + 1) / 6);
+  } else {
+    // The days apart by their midnights, as on the week's picture.
+    const LocalTime first = toLocal(span.from);
+    for (int i = 0;; ++i) {
+      // mktime carries a day past the month's end into the next month.
+      const WallTime midnight = fromLocal(first.year, first.month, first.day + i, 0, 0, 0);
+      const WallTime noon = fromLocal(first.year, first.month, first.day + i, 12, 0, 0);
+      if (midnight > span.to) break;
+      if (midnight > span.from) {
+        setColour(cr, grid);
+        cairo_move_to(cr, span.x(midnight), plotTop);
+        cairo_line_to(cr, span.x(midnight), plotBottom);
+        cairo_stroke(cr);
+      }
+      if (noon >= span.from && noon <= span.to) ticks.push_back(noon);
+    }
+  }
+  for (const WallTime t : ticks) {
     const LocalTime l = toLocal(t);
     char label[24];
     if (long_)

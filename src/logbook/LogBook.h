@@ -53,6 +53,9 @@ class LogBook final : public ReadingLog {
   // True once, after the run's first failure: the owner is told once.
   bool failureToTell() override;
   std::string failureNotice() const override;
+  bool holdsDriveFromBefore() const override {
+    return usable() && _state.drive && _state.driveCarried;
+  }
   // The chat commands "기록", "이번달", "지난달", "그래프", "내보내기", "배터리" and "충전".
   Task<bool> answer(const std::string& text, TeleService& tele) override;
 

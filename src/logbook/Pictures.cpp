@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Micros fullSpan = 7 * 24h;
-constexpr Micros shortestSpan = 6h;
+constexpr Micros shortestSpan = 1h;
 
 std::int64_t micros(WallTime t) { return t.time_since_epoch().count(); }
 

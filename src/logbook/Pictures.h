@@ -16,7 +16,7 @@ namespace carwatch {
 
 // The battery picture's span ends now and reaches back seven days, or, with less kept, to the
 // first row inside them (`earliest`), so a new owner's first day fills the picture instead of
-// its right edge; never less than six hours.
+// its right edge; never less than an hour.
 WallTime batteryChartFrom(std::optional<WallTime> earliest, WallTime now);
 
 // The battery picture's request (the drawer's draw/Pictures.h): levels, drives and charges.

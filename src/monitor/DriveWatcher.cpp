@@ -116,7 +116,14 @@ Task<> TeslaService::readAndAct() {
       if (isDriveCheckPaused) driveCheckCount = 0;
       isDriveCheckPaused = false;
     }
-    texts.push_back(driveStartNotice(reading));
+    // After a restart in the middle of a drive the logbook still holds it open: the same drive
+    // goes on, its start told by the run before; only its end is told. Only the run's first
+    // drive can be that one.
+    if (!_droveThisRun && _logBook && _logBook->holdsDriveFromBefore())
+      log::line("The drive from before the start goes on");
+    else
+      texts.push_back(driveStartNotice(reading));
+    _droveThisRun = true;
   }
   // Which rule ended a drive on this reading, if one did.
   DriveEnd driveEnd = DriveEnd::None;

@@ -34,6 +34,9 @@ class ReadingLog {
   virtual bool failureToTell() = 0;
   // What the owner is told then.
   virtual std::string failureNotice() const = 0;
+  // True while the log holds a drive that began before this start and that no reading since has
+  // taken up or closed: a drive the watcher now sees going on is that one, already told.
+  virtual bool holdsDriveFromBefore() const { return false; }
   // Answers one of the log's chat commands through `tele`; false when `text` is none of them.
   virtual Task<bool> answer(const std::string& text, TeleService& tele) = 0;
 };

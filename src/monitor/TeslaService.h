@@ -174,6 +174,9 @@ class TeslaService {
   std::uint64_t _sleepReadingApplied = 0;
   std::uint64_t _driveReadingsAsked = 0;
   std::uint64_t _driveReadingApplied = 0;
+  // A drive has been seen in this run: a drive the logbook still holds from before the start
+  // can only be the first.
+  bool _droveThisRun = false;
   // During a drive: when the run of readings that show the car standing still began.
   std::optional<Clock::time_point> _standingSince;
   // The latest state query's answer, the last vehicle-data reading and what it said of the

@@ -115,6 +115,15 @@ constexpr std::array knownOtherKinds = {
 
 }  // namespace
 
+bool refusesToken(const BotResult& me) {
+  return me.errorAnswer && (me.errorCode == 401 || me.errorCode == 404);
+}
+
+std::string refusedTokenAdvice(const BotResult& me) {
+  return "Telegram refused the bot token (" + std::to_string(me.errorCode) + " " +
+         me.description + "); put the token BotFather gave you in TELE_KEY";
+}
+
 Task<BotResult> TelegramBot::call(const std::string& method, bool post, std::string query,
                                   std::string formBody, std::chrono::milliseconds timeout) {
   HttpRequest request;

@@ -76,6 +76,13 @@ class TelegramBot {
   std::int64_t _offset = 0;
 };
 
+// A getMe answer that refuses the token itself (401, or 404 for a token that names no bot): no
+// retry can help until TELE_KEY is mended.
+bool refusesToken(const BotResult& me);
+// What an error answer to getMe means and what to do about it, in the words that the service's
+// log and `carwatch check` both use.
+std::string refusedTokenAdvice(const BotResult& me);
+
 // application/x-www-form-urlencoded encoding of UTF-8 text (a blank becomes '+').
 std::string formEncode(std::string_view text);
 

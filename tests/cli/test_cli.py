@@ -89,10 +89,13 @@ class StartUp(unittest.TestCase):
             self.assertIn("Usage: carwatch", err)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give the directory to another user")
-    def test_check_and_login_refuse_another_users_directory_before_any_request(self):
+    def test_check_login_and_register_refuse_another_users_directory_before_any_request(self):
         env = {"TELE_KEY": "bot-token-123456", "REFRESH_TOKEN": "refresh-123456",
-               "OWNER_API_URL": CLOSED, "AUTH_URL": CLOSED, "BOT_API_URL": CLOSED}
-        for command in ("check", "login"):
+               "OWNER_API_URL": CLOSED, "AUTH_URL": CLOSED, "BOT_API_URL": CLOSED,
+               "CLIENT_ID": "client-id", "CLIENT_SECRET": "client-secret",
+               "REDIRECT_URI": "https://carwatch.example.com/callback",
+               "APP_DOMAIN": "carwatch.example.com", "REGION_URL": CLOSED}
+        for command in ("check", "login", "register"):
             with tempfile.TemporaryDirectory() as work:
                 os.chown(work, 65534, 65534)
                 proc = subprocess.run([CARWATCH, command], cwd=work, env=dict(os.environ, **env),

@@ -237,6 +237,7 @@ step() {
   echo "== $1"; shift
   if "$@" >/tmp/step.log 2>&1; then echo ok=yes; else echo ok=no; sed 's/^/| /' /tmp/step.log; fi
   grep -q 'rm -rf /var/lib/carwatch' /tmp/step.log && echo told=how-to-delete
+  grep -q 'crontab' /tmp/step.log && echo noise=crontab
   state
 }
 # No manual database rebuilt at every step: it only costs time here.
@@ -338,7 +339,8 @@ exec chroot "$r" /bin/sh /root/life.sh
         expected = {}
         for step, changes in LIFE_EXPECTED:
             # Being told is the purge's alone.
-            expected = {**expected, "told": None, "ok": "yes", **changes}
+            # deluser's word about a crontab it skipped, where there is no cron, never shows.
+            expected = {**expected, "told": None, "noise": None, "ok": "yes", **changes}
             with self.subTest(step):
                 self.assertIn(step, states, proc.stdout + proc.stderr)
                 got = {k: states[step].get(k) for k in expected}

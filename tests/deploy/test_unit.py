@@ -124,6 +124,19 @@ class Verify(unittest.TestCase):
         self.assertEqual(syscalls.refused_families({"AF_INET", "AF_NETLINK"}, UNIT),
                          ["AF_NETLINK"])
 
+    def test_a_directory_change_split_by_strace_still_counts(self):
+        # A busy machine splits calls in two; the child's directory is known all the same.
+        trace = syscalls.parse([
+            '100 clone3({flags=CLONE_VM|CLONE_VFORK}, 88) = 101',
+            '101 chdir("/w/run" <unfinished ...>',
+            '100 wait4(101, <unfinished ...>',
+            '101 <... chdir resumed>) = 0',
+            '101 execve("/x/carwatch", ["/x/carwatch"], 0x0 /* 1 vars */) = 0',
+            '101 openat(AT_FDCWD, "carwatch.db", O_RDWR|O_CREAT|O_CLOEXEC, 0644) = 3',
+            '101 openat(AT_FDCWD, "/w/run/carwatch.db-wal", O_RDWR|O_CREAT, 0644) = 4',
+            '101 openat(AT_FDCWD, "/etc/elsewhere", O_WRONLY|O_CREAT, 0644) = 5'])
+        self.assertEqual(trace.written["carwatch"], {"/etc/elsewhere"})
+
     def test_a_broken_unit_is_caught(self):
         # Without this the check above could pass on a machine whose verify says nothing.
         breakages = {

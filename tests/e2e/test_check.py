@@ -116,6 +116,15 @@ class TwoCars:
 
 
 class OwnerApi(TwoCars, Check):
+    def test_armed_protection_is_told_with_what_it_costs(self):
+        status, lines = self.check(**{"12V_MODE": "true"})
+        self.assertEqual(status, 0, "\n".join(lines))
+        self.assertIn("; 12V_MODE true; ", lines[0])
+        self.assertEqual(lines[1], "[ -- ] 12V_MODE: battery protection is armed: no drive or "
+                                   "charge is told until it has run once after each start (the "
+                                   "car's next deep sleep, then 10 + 3 minutes); 12V_MODE false "
+                                   "tells them from the first wake")
+
     def test_a_bare_check_passes_and_reads_the_car_only_when_it_is_online(self):
         for state, reading in (("asleep", r"\[ -- \] reading: the car is asleep; a check never "
                                           r"wakes it"),
@@ -222,7 +231,7 @@ class OwnerApi(TwoCars, Check):
         status, lines = self.check()
         self.assertEqual(status, 2)
         self.assertEqual(lines, ["[FAIL] settings: config.json: 12V_MODE must be true or false; "
-                                 "mend config.json (or the environment)"])
+                                 "mend config.json"])
         os.remove(os.path.join(self.workdir, "config.json"))
         status, lines = self.check(TELE_KEY=None, REFRESH_TOKEN=None)
         self.assertEqual(status, 2)

@@ -520,6 +520,11 @@ class BatteryProtection(E2E):
 
     def test_armed_it_wakes_the_car_for_three_minutes_after_a_deep_sleep_then_disarms(self):
         run = self.start_registered(**{"12V_MODE": "true"})
+        # One line at start says what arming costs.
+        self.assertEqual([line for line in run.lines() if "protection is armed" in line], [
+            "12V_MODE: battery protection is armed: no drive or charge is told until it has run "
+            "once after each start (the car's next deep sleep, then 10 + 3 minutes); 12V_MODE "
+            "false tells them from the first wake"])
         self.sim.car(phase="parked")
         self.sim.wait_sent(WAKE)
         self.sim.car(phase="offline")
@@ -567,11 +572,14 @@ class BatteryProtection(E2E):
 
 
 class Failures(E2E):
-    def test_a_refused_bot_token_ends_carwatch_with_status_1(self):
+    def test_a_refused_bot_token_ends_carwatch_with_status_2_and_advice(self):
+        # Status 2 is the unit's RestartPreventExitStatus: no start every minute for ever.
         self.expected_problem = "^not the bot token$"
-        run = self.start(expect_exit=1, TELE_KEY="7012345678:AAwrong" + secrets.token_hex(8))
-        self.assertEqual(run.proc.wait(DEADLINE), 1)
-        self.assertIn("Error: bot identity check failed: 401 Unauthorized", run.lines())
+        run = self.start(expect_exit=2, TELE_KEY="7012345678:AAwrong" + secrets.token_hex(8))
+        self.assertEqual(run.proc.wait(DEADLINE), 2)
+        self.assertIn("Error: bot identity check failed: Telegram refused the bot token "
+                      "(401 Unauthorized); put the token BotFather gave you in TELE_KEY; "
+                      "carwatch ends", run.lines())
 
     def test_a_chat_id_file_naming_a_chat_the_bot_cannot_reach(self):
         # As after a change of bot: the file still names the old bot's chat.

@@ -558,9 +558,11 @@ class StopDuringRefresh(Fleet):
                 "body": json.dumps({"ok": False, "error_code": 401,
                                     "description": "Unauthorized"})}]})
         run = self.start_slow_refresh(2, CARWATCH_TIME_SCALE=None)
-        self.assertEqual(self.ended(run), 1)
+        self.assertEqual(self.ended(run), 2)
         lines = run.lines()
-        self.assertIn("Error: bot identity check failed: 401 Unauthorized", lines)
+        self.assertIn("Error: bot identity check failed: Telegram refused the bot token "
+                      "(401 Unauthorized); put the token BotFather gave you in TELE_KEY; "
+                      "carwatch ends", lines)
         self.assertIn("New Refresh Token: ****(67 chars)", lines)
         self.sim.call("POST", "/reset", {})
         self.assert_next_start_goes_on()

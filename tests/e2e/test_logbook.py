@@ -63,11 +63,13 @@ class LogBookDay(E2E):
         self.kill(first)
         self.assertEqual(stat.S_IMODE(os.stat(self.db()).st_mode), 0o600)
 
-        # Started again while the car drives on: the drive is taken up, not begun twice.
+        # Started again while the car drives on: the drive is taken up, neither begun nor told
+        # twice; the wake after the start is told as always.
         self.sim.car(vehicle_state={"odometer": ODOMETER + 6})
-        second = self.start(expect_exit="killed", KWH_PRICE="200")
         since = len(self.sim.sent())
-        self.sim.wait_sent("운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다.", since)
+        second = self.start(expect_exit="killed", KWH_PRICE="200")
+        second.wait_line("The drive from before the start goes on")
+        self.sim.wait_sent(WAKE, since)
         self.sim.car(phase="parked", battery_level=74, vehicle_state={"odometer": ODOMETER + 10},
                      next={"phase": "charging", "charge_energy_added": 2.0})
         self.sim.wait_sent("운행이 종료 되었습니다.\r\n현재 배터리는 74% 입니다.", since)
@@ -84,6 +86,10 @@ class LogBookDay(E2E):
         self.sim.wait_sent("충전 종료.\r\n현재 배터리는 90% 입니다. 이번 충전량은 12.34kWh", since)
         self.wait_rows("the closed charge", "SELECT id FROM charges WHERE end IS NOT NULL", 1)
 
+        self.assertEqual(self.owner_texts().count(
+            "운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다."), 1)
+        self.assertEqual(self.owner_texts().count(
+            "운행이 종료 되었습니다.\r\n현재 배터리는 74% 입니다."), 1)
         self.assertEqual(self.rows("SELECT count(*) FROM drives"), [(1,)])
         self.assertEqual(self.rows("SELECT count(*) FROM charges"), [(1,)])
         self.assertEqual(self.rows("SELECT ended_by, start_level, end_level FROM drives"),

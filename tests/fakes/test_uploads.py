@@ -206,6 +206,12 @@ class DemoHelp(unittest.TestCase):
         for command in commands:
             self.assertRegex(HELP, r"(^|[ /])%s( |$)" % re.escape(command), command)
 
+    def test_the_days_closing_line_counts_minutes_in_words(self):
+        from sim.day import minutes_text
+        self.assertEqual([minutes_text(s) for s in (0, 29, 60, 89, 91, 720)],
+                         ["0 minutes", "0 minutes", "1 minute", "1 minute", "2 minutes",
+                          "12 minutes"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -51,6 +51,12 @@ DAY = [
 ]
 
 
+
+def minutes_text(seconds):
+    """Whole minutes in words: "1 minute", "0 minutes", "12 minutes"."""
+    minutes = round(seconds / 60)
+    return "%d minute%s" % (minutes, "" if minutes == 1 else "s")
+
 class Day:
     """Follows DAY on the car's clock, then keeps a woken car up for a few minutes only."""
 
@@ -85,8 +91,8 @@ class Day:
                 return
         life = getattr(sim, "life", None)
         if life is not None:
-            sim.terminal.show("day", "carwatch's own reads kept the car awake %.0f minutes "
-                                     "beyond its own today." % (life.report()["kept_awake_s"] / 60))
+            sim.terminal.show("day", "carwatch's own reads kept the car awake %s beyond its "
+                                     "own today." % minutes_text(life.report()["kept_awake_s"]))
         sim.terminal.show("day", "That was the day. Type 깨우기 to wake the car, 상태 for a "
                                  "report, !help for more; Ctrl-D ends.")
         # A car woken now (깨우기, battery protection) falls back asleep after a while.

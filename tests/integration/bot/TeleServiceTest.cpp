@@ -247,18 +247,41 @@ TEST_F(TeleServiceTest, RefusedPollEndsTheServiceWithoutRetrying) {
   EXPECT_TRUE(lines.back().starts_with("Error: ")) << lines.back();
 }
 
+// A token Telegram refuses (401, or 404 for no such bot) ends the service with status 2 and the
+// advice `carwatch check` gives; any other failure of the identity check with status 1, for the
+// supervisor to start it again.
 TEST_F(TeleServiceTest, FailedIdentityCheckEndsTheService) {
-  for (const Json& answer : {error(401, "Unauthorized"), ok({{"id", 1}}),
-                             Json{{"status", 200}, {"body", "garbage"}}}) {
+  const std::string advice = "; put the token BotFather gave you in TELE_KEY; carwatch ends";
+  const struct {
+    Json answer;
+    int status;
+    std::string line;  // the last line, or its start when it ends in "…"
+  } cases[] = {
+      {error(401, "Unauthorized"), 2,
+       "Error: bot identity check failed: Telegram refused the bot token (401 Unauthorized)" +
+           advice},
+      {error(404, "Not Found"), 2,
+       "Error: bot identity check failed: Telegram refused the bot token (404 Not Found)" +
+           advice},
+      {error(500, "Internal Server Error"), 1,
+       "Error: bot identity check failed: 500 Internal Server Error"},
+      {ok({{"id", 1}}), 1, "Error: bot identity check failed: no username in the answer"},
+      {Json{{"status", 200}, {"body", "garbage"}}, 1, "Error: bot identity check failed: …"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
     server().reset();
-    server().script("GET", bot + "/getMe", {answer});
+    server().script("GET", bot + "/getMe", {c.answer});
     fatal.reset();
     lines.clear();
     run();
-    EXPECT_EQ(fatal, 1);
+    EXPECT_EQ(fatal, c.status);
     EXPECT_TRUE(requestsTo("getUpdates").empty());
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().starts_with("Error: ")) << lines.back();
+    if (c.line.ends_with("…"))
+      EXPECT_TRUE(lines.back().starts_with(c.line.substr(0, c.line.size() - 3))) << lines.back();
+    else
+      EXPECT_EQ(lines.back(), c.line);
   }
 }
 

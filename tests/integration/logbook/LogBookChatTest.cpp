@@ -171,5 +171,31 @@ TEST_F(LogBookChat, WithoutALogbookNoAnswer) {
   EXPECT_FALSE(fs::exists(dir / "carwatch.db"));
 }
 
+
+// Restarted in the middle of a drive: the new run takes the drive up from the file without a
+// second start notice, tells its end once, and the file holds one drive.
+TEST_F(LogBookChat, ARestartInTheMiddleOfADriveTellsItsStartOnce) {
+  service->useLogBook(logBook(std::nullopt));
+  api->readings.push_back(Json::parse(driving));
+  run(service->checkDriveState());
+  EXPECT_EQ(tele->sent, std::vector<std::string>{dayNotices[0]});
+
+  useRoad(ownerApiRoad());
+  service->isDriveCheckPaused = false;
+  service->useLogBook(logBook(std::nullopt));
+  advance(10min, 1min);
+  api->readings.push_back(Json::parse(driving));
+  run(service->checkDriveState());
+  EXPECT_TRUE(service->isDriving);
+  EXPECT_TRUE(tele->sent.empty());
+  advance(20min, 1min);
+  api->readings.push_back(Json::parse(parkedCharging));
+  run(service->checkDriveState());
+  EXPECT_EQ(tele->sent, (std::vector<std::string>{dayNotices[1], dayNotices[2]}));
+  EXPECT_EQ(answer("기록"), (std::vector<std::string>{
+                                "05/10 09:30 충전 0분 0.4kWh 74%→ (진행 중)\r\n"
+                                "05/10 09:00 운행 30분 20.1km 80%→74%"}));
+}
+
 }  // namespace
 }  // namespace carwatch::test

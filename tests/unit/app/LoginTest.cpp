@@ -112,8 +112,8 @@ TEST(Login, RefusedBeforeAnyRequest) {
   }
 }
 
-// check and login write the token file with the rights of whoever runs them: a run by another
-// user than the directory's owner is refused, naming whom to run it as.
+// check and login write the token file, register the key pair, with the rights of whoever runs
+// them: a run by another user than the directory's owner is refused, naming whom to run it as.
 TEST(Login, ARunByAnotherUserThanTheDirectorysOwnerIsRefused) {
   struct Case {
     const char* command;
@@ -126,11 +126,15 @@ TEST(Login, ARunByAnotherUserThanTheDirectorysOwnerIsRefused) {
       {"check", 0, "root", 998, "carwatch",
        "carwatch check: /var/lib/carwatch belongs to carwatch; run as root, this would leave the "
        "service a token file it cannot read. Run it as carwatch: sudo -u carwatch carwatch "
-       "check"},
+       "check, or runuser -u carwatch -- carwatch check"},
       {"login", 1000, "alice", 998, "carwatch",
        "carwatch login: /var/lib/carwatch belongs to carwatch; run as alice, this would leave "
        "the service a token file it cannot read. Run it as carwatch: sudo -u carwatch carwatch "
-       "login"},
+       "login, or runuser -u carwatch -- carwatch login"},
+      {"register", 0, "root", 998, "carwatch",
+       "carwatch register: /var/lib/carwatch belongs to carwatch; run as root, this would leave "
+       "the service a private key it cannot read. Run it as carwatch: sudo -u carwatch carwatch "
+       "register, or runuser -u carwatch -- carwatch register"},
       {"check", 998, "carwatch", 998, "carwatch", nullptr},
       {"check", 0, "root", 0, "root", nullptr},
       // A directory of root's is no service's own: the check goes on and says what it finds.

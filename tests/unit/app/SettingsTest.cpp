@@ -50,6 +50,29 @@ TEST(Settings, UnusableFilesAreReportedWithoutTryingTheEnvironment) {
   }
 }
 
+// A file that does not parse is reported by line and column (characters, from 1), never by
+// quoting it: it may hold a token.
+TEST(Settings, AFileThatDoesNotParseSaysWhere) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "config.json is not valid JSON at line 1, column 1"},
+      {"{", "config.json is not valid JSON at line 1, column 2"},
+      {"{\n  \"TELE_KEY\": \"123:secret\",\n  \"12V_MODE\": true,\n}\n",
+       "config.json is not valid JSON at line 4, column 1"},
+      {"{\"TELE_KEY\": \"123:secret\" \"REFRESH_TOKEN\": \"r\"}",
+       "config.json is not valid JSON at line 1, column 41"},  // where the parser stopped
+      // Characters, not bytes: the Korean before the fault counts one column each.
+      {"{\"NOTE\": \"차량\", x}", "config.json is not valid JSON at line 1, column 16"},
+      {"{\n\"TELE_KEY\":\"\xFF\"}", "config.json is not UTF-8 text at line 2, column 13"},
+      {std::string(600, '[') + std::string(600, ']'),
+       "config.json nests arrays or objects too deeply"},
+  };
+  for (const auto& [file, report] : cases) {
+    const auto r = parseSettings(file, envOf(fullEnv));
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(r)) << file;
+    EXPECT_EQ(std::get<SettingsError>(r).message, report) << file;
+  }
+}
+
 TEST(Settings, EmptyTokensAreAccepted) {
   const auto r = parseSettings(R"({"TELE_KEY":"","REFRESH_TOKEN":"","12V_MODE":true})", envOf({}));
   EXPECT_TRUE(std::get<Settings>(r).twelveVoltMode);

@@ -1,5 +1,6 @@
 #include "draw/BatteryChart.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,10 +42,15 @@ PngHeader readHeader(const std::string& png) {
   return {true, be32(16), be32(20)};
 }
 
-// The most pixels of the level line's blue found in any one row: how long the longest
-// horizontal stretch of a flat level line is.
+// The most pixels of the level line's blue found in any one row of the plot (y 96 to 672, below
+// the legend's row and the latest level written in it): how long the longest horizontal stretch
+// of a flat level line is.
 int longestBlueRow(const std::string& png) {
-  return test::DecodedPng(png).longestRow(23, 92, 181, 12);
+  const test::DecodedPng picture(png);
+  int best = 0;
+  for (int y = 96; y <= 672; ++y)
+    best = std::max(best, picture.countIn(0, y, picture.width(), y + 1, 23, 92, 181, 12));
+  return best;
 }
 
 // The logbook's example week as the drawer gets it.
@@ -199,21 +205,45 @@ TEST_F(BatteryChartTest, NeighboursOutsideTheSpanCarryTheLineToItsEdges) {
             draw({{from - 9h, 10}, {from - 2h, 50}, {to + 2h, 50}, {to + 9h, 90}}));
 }
 
-// An owner's first hours are labelled by the hour under each tick, the day's name a row lower.
-TEST_F(BatteryChartTest, AShortSpanIsLabelledByTheHour) {
+// An owner's first hours are labelled by the time under each tick (by the hour over eight hours,
+// by the quarter over one), the day's name a row lower.
+TEST_F(BatteryChartTest, AShortSpanIsLabelledByTheTime) {
   const WallTime noon = fromLocal(2026, 12, 15, 12, 0, 0);
-  const auto png = batteryChartPng({{noon, 80}, {noon + 8h, 64}}, {}, {}, noon, noon + 8h);
+  for (const auto& [length, labels] : {std::pair{8h, 8}, std::pair{1h, 4}}) {
+    SCOPED_TRACE(std::to_string(labels) + " labels");
+    const auto png =
+        batteryChartPng({{noon, 80}, {noon + length, 64}}, {}, {}, noon, noon + length);
+    ASSERT_TRUE(png);
+    const test::DecodedPng picture(*png);
+    // The picture's plot runs from x 118 to 1164 and ends at y 672; its labels are 32 px high.
+    const auto inkNear = [&](double x, int row) {
+      const int base = 672 + 12 + int(32 * (row == 1 ? 1.2 : 2.45));
+      return picture.countIn(int(x) - 30, base - 26, int(x) + 30, base + 4, 51, 56, 66);
+    };
+    for (int i = 1; i < labels; ++i) {
+      EXPECT_GT(inkNear(118 + (1164 - 118) * i / double(labels), 1), 20) << i << " ticks in";
+      // Nothing half-way between two labels.
+      const double between = 118 + (1164 - 118) * (i - 0.5) / labels;
+      EXPECT_EQ(picture.countIn(int(between) - 8, 684, int(between) + 8, 728, 51, 56, 66), 0)
+          << i << " ticks in";
+    }
+    EXPECT_GT(inkNear(641, 2), 20) << "the day's name";
+  }
+}
+
+// The latest level is written at the right end of the legend's row, clear of the plot: a charge
+// going on at the end covers the right edge, and a label beside the line's end would sit on it.
+TEST_F(BatteryChartTest, TheLatestLevelStaysClearOfTheData) {
+  const WallTime start = to - 6h;
+  std::vector<LevelSample> samples;
+  for (int i = 0; i <= 12; ++i) samples.push_back({start + i * 30min, 70.0 + i * 20 / 12.0});
+  const auto png = batteryChartPng(samples, {}, {charge(to - 2h, std::nullopt)}, start, to);
   ASSERT_TRUE(png);
   const test::DecodedPng picture(*png);
-  // The picture's plot runs from x 118 to 1164 and ends at y 672; its labels are 32 px high.
-  const auto inkNear = [&](double x, int row) {
-    const int base = 672 + 12 + int(32 * (row == 1 ? 1.2 : 2.45));
-    return picture.countIn(int(x) - 30, base - 26, int(x) + 30, base + 4, 51, 56, 66);
-  };
-  for (int hour = 1; hour < 8; ++hour)
-    EXPECT_GT(inkNear(118 + (1164 - 118) * hour / 8.0, 1), 20) << hour << " hours in";
-  EXPECT_GT(inkNear(641, 2), 20) << "the day's name";
-
+  // The charge band runs from x 815 to the plot's right edge, 1164; the plot from y 96 to 672.
+  EXPECT_EQ(picture.countIn(820, 100, 1160, 668, 255, 255, 255, 14), 0)
+      << "something light drawn over the charge band";
+  EXPECT_GT(picture.countIn(1000, 20, 1170, 92, 23, 92, 181), 100) << "the level in the legend row";
 }
 
 // Korean labels only with a font that has Hangul; whichever the machine has, the week comes out

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include "draw/BatteryChart.h"
@@ -49,6 +50,28 @@ TEST(CapacityChart, KoreanLabelsWhereAFontHasHangul) {
   EXPECT_TRUE(test::DecodedPng(*korean).ok());
   EXPECT_LT(korean->size(), 200u * 1024);
   EXPECT_EQ(*english == *korean, !found.korean);
+}
+
+// Charges a few days apart write each date once, under its day's middle: never the same date
+// under two ticks.
+TEST(CapacityChart, EachDateIsWrittenOnce) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const WallTime morning = fromLocal(2026, 12, 19, 8, 0, 0);
+  const auto png = capacityChartPng({{morning, 74.8, 74.8, false},
+                                     {morning + 12h, 75.4, 75.1, false}});
+  ASSERT_TRUE(png);
+  const test::DecodedPng picture(*png);
+  // The span is a day either side: 12/18 08:00 to 12/20 20:00, 60 hours over x 118 to 1164.
+  const auto inkAt = [&](double hoursIn) {
+    const int x = int(118 + (1164 - 118) * hoursIn / 60), base = 672 + 12 + int(32 * 1.2);
+    return picture.countIn(x - 30, base - 26, x + 30, base + 4, 51, 56, 66);
+  };
+  for (const double noon : {4.0, 28.0, 52.0}) EXPECT_GT(inkAt(noon), 20) << noon << " h in";
+  // Where five evenly spread labels stood (18:00 and midnight), two of them the same date.
+  for (const double between : {10.0, 40.0}) EXPECT_EQ(inkAt(between), 0) << between << " h in";
+  unsetenv("TZ");
+  tzset();
 }
 
 // One estimate (or several at one moment) still has a span and a scale to be drawn on; bad

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BatteryChartSpan, AWeekOrWhatIsKeptButNeverUnderSixHours) {
+TEST(BatteryChartSpan, AWeekOrWhatIsKeptButNeverUnderAnHour) {
   const WallTime now = WallTime(1'765'000'000s);
   struct Case {
     const char* what;
@@ -25,11 +25,12 @@ TEST(BatteryChartSpan, AWeekOrWhatIsKeptButNeverUnderSixHours) {
       {"a month kept", now - 30 * 24h, now - 7 * 24h},
       {"exactly a week", now - 7 * 24h, now - 7 * 24h},
       {"three days", now - 72h, now - 72h},
-      {"six hours and a minute", now - 6h - 1min, now - 6h - 1min},
-      {"six hours", now - 6h, now - 6h},
-      {"one hour", now - 1h, now - 6h},
-      {"a first sample just now", now, now - 6h},
-      {"a clock behind the rows", now + 1h, now - 6h},
+      {"an owner's first two hours", now - 2h, now - 2h},
+      {"an hour and a minute", now - 1h - 1min, now - 1h - 1min},
+      {"one hour", now - 1h, now - 1h},
+      {"twenty minutes", now - 20min, now - 1h},
+      {"a first sample just now", now, now - 1h},
+      {"a clock behind the rows", now + 1h, now - 1h},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -337,5 +337,62 @@ TEST_F(DriveWatcherTest, AlertsFollowTheNoticesOfTheirReading) {
   EXPECT_TRUE(service->isDriveCheckPaused);
 }
 
+
+// A log that holds a drive from before the start until its first reading, as the logbook does
+// when the process was stopped in the middle of a drive.
+class DriveFromBeforeLog : public ReadingLog {
+ public:
+  explicit DriveFromBeforeLog(bool held, bool stuck = false) : _held(held), _stuck(stuck) {}
+  // A stuck log keeps holding it: its writes fail (busy) and its state never moves on.
+  void record(const Json&, WallTime, const WatcherVerdict&) override { _held = _held && _stuck; }
+  bool failureToTell() override { return false; }
+  std::string failureNotice() const override { return ""; }
+  bool holdsDriveFromBefore() const override { return _held; }
+  Task<bool> answer(const std::string&, TeleService&) override { co_return false; }
+
+ private:
+  bool _held;
+  bool _stuck;
+};
+
+// After a restart in the middle of a drive, a first reading that shows it going on takes it up
+// without telling its start again; its end is told once. A drive held but found over, or none
+// held, leaves the next drive's start to be told as always.
+TEST_F(DriveWatcherTest, ADriveFromBeforeTheStartGoesOnUntold) {
+  const std::string start = "운행이 시작 되었습니다.\r\n현재 배터리는 70% 입니다.";
+  const std::string end = "운행이 종료 되었습니다.\r\n현재 배터리는 70% 입니다.";
+  struct Case {
+    const char* name;
+    bool held, stuck;
+    std::vector<const char*> readings;
+    std::vector<std::string> notices;
+    bool goesOnLogged;
+  };
+  const Case cases[] = {
+      {"driving on at the first reading", true, false, {driving, driving, parked}, {end}, true},
+      {"parked at the first reading, a drive later", true, false, {parked, driving, parked},
+       {start, end}, false},
+      {"no drive held", false, false, {driving, parked}, {start, end}, false},
+      {"a log that never moves on: the run's second drive is told", true, true,
+       {driving, parked, driving, parked}, {end, start, end}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useRoad(ownerApiRoad());
+    service->isDriveCheckPaused = false;
+    service->useLogBook(std::make_unique<DriveFromBeforeLog>(c.held, c.stuck));
+    logLines.clear();
+    for (const char* reading : c.readings) {
+      api->readings.push_back(Json::parse(reading));
+      run(service->checkDriveState());
+    }
+    EXPECT_EQ(tele->sent, c.notices);
+    EXPECT_FALSE(service->isDriving);
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(),
+                         "The drive from before the start goes on"),
+              c.goesOnLogged ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace carwatch::test
