@@ -11,6 +11,7 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
   log::addSecret(settings.refreshToken);
   log::addSecret(settings.teleKey);
   log::addSecret(settings.clientSecret);
+  if (settings.mqtt) log::addSecret(settings.mqtt->password);
   log::line("REFRESH_TOKEN: " + log::mask(settings.refreshToken));
   log::line("TELE_KEY: " + log::mask(settings.teleKey));
   log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
