@@ -113,8 +113,9 @@ class Broker:
 class Reader:
     """Every message on `topic` (default: all), as {"topic", "payload", "retained", "time"}."""
 
-    def __init__(self, broker, topic="#"):
+    def __init__(self, broker, topic="#", on_message=None):
         self.messages = []
+        self.on_message = on_message
         self.lock = threading.Lock()
         self.proc = subprocess.Popen(
             [_binary("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-u", USER,
@@ -129,9 +130,12 @@ class Reader:
             parts = line.split("\t", 2)
             if len(parts) != 3:
                 continue
+            message = {"retained": parts[0] == "1", "topic": parts[1], "payload": parts[2],
+                       "time": time.time()}
             with self.lock:
-                self.messages.append({"retained": parts[0] == "1", "topic": parts[1],
-                                      "payload": parts[2], "time": time.time()})
+                self.messages.append(message)
+            if self.on_message:
+                self.on_message(message)
 
     def all(self, topic=None):
         with self.lock:
