@@ -30,6 +30,10 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
   if (settings.fleet()) {
     s.road = fleetRoad(*settings.clientId);
     log::line("CLIENT_ID: " + *settings.clientId);
+    // The Fleet API gives the location only when asked, in the same read (with its scope).
+    if (settings.mqtt && settings.mqtt->location)
+      s.road.vehicleDataQuery =
+          "?endpoints=charge_state%3Bdrive_state%3Blocation_data%3Bvehicle_state";
     if (!s.endpoints.ownerApiUrlSet) {
       s.endpoints.ownerApiUrl.clear();
       s.fleet.regionUrl = s.endpoints.regionUrl;

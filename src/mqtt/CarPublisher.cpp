@@ -65,7 +65,15 @@ void CarPublisher::carReading(const Json& reading, WallTime readAt) {
 
 void CarPublisher::carEvent(const CarEvent& event) {
   if (!_link || !_link->connected()) return;
-  const Json details = _details ? _details(event.kind) : Json();
+  Json details = _details ? _details(event.kind) : Json();
+  // Without the logbook a charge's end still says what the reading that ended it added.
+  if (event.kind == CarEventKind::ChargeEnd &&
+      !(details.is_object() && details.contains("energy_kwh")))
+    if (const auto it = _values.find("energy_added"); it != _values.end())
+      if (const auto kwh = json::parse(it->second); kwh && kwh->is_number()) {
+        if (!details.is_object()) details = Json::object();
+        details["energy_kwh"] = *kwh;
+      }
   _link->publish(carTopic(_settings.topic, _device.vin, "event"), eventPayload(event, details),
                  false);
 }

@@ -288,6 +288,12 @@ struct MqttLink::State {
   std::string describe(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     if (rc == MOSQ_ERR_TLS) {
+      // libmosquitto has emptied OpenSSL's error queue by now; the verification's own result
+      // says why a certificate was refused.
+      if (auto* ssl = static_cast<SSL*>(m ? mosquitto_ssl_get(m) : nullptr))
+        if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK)
+          return std::string("TLS: certificate verify failed: ") +
+                 X509_verify_cert_error_string(verify);
       const std::string e = sslError();
       return e.empty() ? "TLS failed" : "TLS: " + e;
     }

@@ -14,10 +14,11 @@ import json
 import os
 import re
 import secrets
+import shutil
 import socket
 import subprocess
 import sys
-import time
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -150,6 +151,14 @@ class ADay(Mqtt):
         self.assertIn("distance_km", end)  # from the logbook
         self.assertEqual(self.wait_event(CHARGE_START)["event"], "charge_start")
         self.assertEqual(self.wait_event(WAKE)["event"], "wake")
+        # The charge ends while the car is followed awake: its energy and cost from the logbook.
+        self.sim.car(phase="complete", battery_level=90, charge_energy_added=12.34)
+        charged = self.sim.wait_sent(re.compile("충전 종료.*", re.S))["text"]
+        charge_end = self.wait_event(charged)
+        self.assertEqual((charge_end["event"], charge_end["energy_kwh"], charge_end["cost_won"]),
+                         ("charge_end", 12.34, 3085))
+        self.wait_value("charging_state", "Complete")
+        self.wait_value("energy_added", "12.34")
 
         # Every notice of the chat is an event with its text, in the chat's order.
         chat = [t for t in self.owner_texts() if t != test_e2e.REGISTERED]
@@ -167,8 +176,8 @@ class ADay(Mqtt):
 
         # A late subscriber (Home Assistant after a restart) finds the newest values retained.
         held = mqtt.retained(self.broker, PREFIX + "#")
-        self.assertEqual(held[PREFIX + "battery_level"], "74")
-        self.assertEqual(held[PREFIX + "charging_state"], "Charging")
+        self.assertEqual(held[PREFIX + "battery_level"], "90")
+        self.assertEqual(held[PREFIX + "charging_state"], "Complete")
         self.assertEqual(held[PREFIX + "status"], "online")
         self.assertNotIn(PREFIX + "event", held)
 
@@ -205,13 +214,22 @@ class CleanStop(Mqtt):
         self.assertEqual(run.stop(), 0)
         self.wait_value("status", "offline")
 
-    def test_a_ca_that_does_not_vouch_for_the_broker_is_refused(self):
-        settings = self.broker.settings(tls=True)
-        settings["MQTT_CA"] = os.path.join(test_e2e.CERTS, "untrusted-ca.pem")
-        run = self.start_registered(**settings)
-        line = wait_for("the outage's line", lambda: next(
-            (l for l in run.lines() if l.startswith("Error: MQTT: cannot reach")), None))
-        self.assertIn("mqtts://127.0.0.1:%d" % self.broker.tls_port, line)
+    def test_a_broker_the_ca_does_not_vouch_for_is_refused(self):
+        # A CA that did not sign the broker's certificate; the right CA, but a certificate for
+        # another name.
+        untrusted = self.broker.settings(tls=True)
+        untrusted["MQTT_CA"] = os.path.join(test_e2e.CERTS, "untrusted-ca.pem")
+        wrong_host = self.broker.settings(tls=True)
+        wrong_host["MQTT_URL"] = "mqtts://127.0.0.1:%d" % self.broker.wrong_host_port
+        for name, settings in (("untrusted CA", untrusted), ("wrong host", wrong_host)):
+            with self.subTest(name):
+                run = self.start_registered(**settings) if name == "untrusted CA" else \
+                    self.start(**settings)
+                line = wait_for("the outage's line", lambda: next(
+                    (l for l in run.lines() if l.startswith("Error: MQTT: cannot reach")), None))
+                self.assertIn(settings["MQTT_URL"], line)
+                self.assertIn("certificate verify failed", line)
+                self.assertEqual(run.stop(), 0)
         self.assertIsNone(self.reader.last(PREFIX + "status"))
 
 
@@ -275,6 +293,45 @@ class NoAnswer(Mqtt):
         line = wait_for("the outage's line", lambda: next(
             (l for l in run.lines() if l.startswith("Error: MQTT: cannot reach")), None))
         self.assertIn("no answer within 15 s", line)
+
+
+@unittest.skipUnless(mqtt.available(), "mosquitto and mosquitto-clients are not installed")
+class FleetLocation(unittest.TestCase):
+    """MQTT_LOCATION on the Fleet API: the same read asks for location_data too."""
+    client_id = "carwatch-e2e-mqtt"
+
+    def test_the_location_rides_on_the_same_read(self):
+        work = tempfile.mkdtemp(prefix="carwatch-e2e-mqtt-fleet-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        sim = processes.Simulator(
+            test_e2e.CERTS, test_e2e.SCALE, "7012345678:AA" + secrets.token_urlsafe(24),
+            "NA_" + secrets.token_hex(24), os.path.join(work, "simulator.err"),
+            args=["--fleet", "--client-id", self.client_id], ready_timeout=DEADLINE,
+            call_timeout=DEADLINE)
+        self.addCleanup(sim.stop)
+        password = secrets.token_urlsafe(12)
+        broker = mqtt.Broker(work, test_e2e.CERTS, password)
+        self.addCleanup(broker.stop)
+        reader = mqtt.Reader(broker)
+        self.addCleanup(reader.stop)
+        sim.call("POST", "/car", {"phase": "parked", "state": "offline"})
+        run = processes.Carwatch(test_e2e.CARWATCH, os.path.join(work, "run"),
+                                 os.path.join(work, "carwatch.out"),
+                                 dict(sim.fleet_settings(client_id=self.client_id),
+                                      **broker.settings(MQTT_LOCATION="on")))
+        self.addCleanup(lambda: self.assertEqual(run.stop(DEADLINE), 0, run.output()[-2000:]))
+        wait_for("the broker", lambda: reader.last(PREFIX + "status") == "online",
+                 describe=lambda: run.output()[-2000:])
+        sim.call("POST", "/car", {"state": "online"})
+        wait_for("the latitude", lambda: reader.last(PREFIX + "latitude") == "37.5172",
+                 describe=lambda: run.output()[-2000:])
+        self.assertEqual(reader.last(PREFIX + "longitude"), "127.0473")
+        self.assertIsNotNone(reader.last("homeassistant/sensor/%s/latitude/config" % NODE))
+        reads = [r["path"] for r in sim.call("GET", "/requests")
+                 if r.get("route") == "vehicle_data"]
+        self.assertTrue(reads)
+        self.assertTrue(all("location_data" in p for p in reads), reads)
+        self.assertEqual(sim.call("GET", "/problems"), [])
 
 
 class CheckLine(Mqtt):

@@ -1,7 +1,7 @@
 """Debian's mosquitto as a broker for the tests and the try, and a reader of what is published.
 
-`Broker` starts mosquitto on free ports of 127.0.0.1: a plain listener and a TLS one with the
-throwaway CA's server certificate, both asking for the user and password of a password file,
+`Broker` starts mosquitto on free ports of 127.0.0.1: a plain listener, a TLS one with the
+throwaway CA's server certificate and a TLS one whose certificate names another host, all asking for the user and password of a password file,
 nothing kept across a restart. `Reader` runs mosquitto_sub on every topic and keeps each message
 with its retained flag, for a test to wait on.
 """
@@ -43,6 +43,7 @@ class Broker:
         self.password = password
         self.port = free_port()
         self.tls_port = free_port()
+        self.wrong_host_port = free_port()  # a certificate of the CA, for wrong.example only
         self.log_path = os.path.join(directory, "mosquitto.log")
         self.passwd = os.path.join(directory, "passwd")
         subprocess.run([_binary("mosquitto_passwd"), "-b", "-c", self.passwd, USER, password],
@@ -63,6 +64,10 @@ class Broker:
                 "cafile %s" % os.path.join(certs, "ca.pem"),
                 "certfile %s" % os.path.join(certs, "server.pem"),
                 "keyfile %s" % os.path.join(certs, "server.key"),
+                "listener %d 127.0.0.1" % self.wrong_host_port,
+                "cafile %s" % os.path.join(certs, "ca.pem"),
+                "certfile %s" % os.path.join(certs, "wronghost.pem"),
+                "keyfile %s" % os.path.join(certs, "wronghost.key"),
                 ""]))
         self.proc = None
         self.start()
@@ -86,7 +91,7 @@ class Broker:
     def _listening(self):
         if self.proc.poll() is not None:
             raise AssertionError("mosquitto ended: %s" % self.log())
-        for port in (self.port, self.tls_port):
+        for port in (self.port, self.tls_port, self.wrong_host_port):
             try:
                 socket.create_connection(("127.0.0.1", port), 1).close()
             except OSError:
