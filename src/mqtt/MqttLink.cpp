@@ -87,6 +87,9 @@ struct MqttLink::State {
   bool outageTold = false, refusalTold = false, everConnected = false;
   std::optional<std::pair<MqttFailure, std::string>> probeResult;
   std::optional<Timer> probeDone;
+  // Handlers hold a weak reference: one that runs after the link is gone (a cancelled wait, a
+  // name lookup still under way) does nothing.
+  std::shared_ptr<int> life = std::make_shared<int>(0);
 
   State(MqttLink& l, asio::any_io_executor e, MqttSettings s, std::string id, std::string wt,
         std::string w)
@@ -145,8 +148,9 @@ struct MqttLink::State {
     auto resolver = std::make_shared<asio::ip::tcp::resolver>(ex);
     resolver->async_resolve(
         settings.host, std::to_string(settings.port),
-        [this, mine, resolver](std::error_code ec, asio::ip::tcp::resolver::results_type r) {
-          if (mine != attempt) return;
+        [this, mine, resolver, alive = std::weak_ptr<int>(life)](
+            std::error_code ec, asio::ip::tcp::resolver::results_type r) {
+          if (alive.expired() || mine != attempt) return;
           if (ec || r.empty()) {
             failed(MqttFailure::Unreachable, "the name " + settings.host + " cannot be resolved (" +
                                                  ec.message() + ")");
@@ -204,8 +208,8 @@ struct MqttLink::State {
     socket.assign(fd);
     const std::uint64_t mine = attempt;
     deadline.expires_after(connectLimit);
-    deadline.async_wait([this, mine](std::error_code ec) {
-      if (ec || mine != attempt || link._connected) return;
+    deadline.async_wait([this, mine, alive = std::weak_ptr<int>(life)](std::error_code ec) {
+      if (ec || alive.expired() || mine != attempt || link._connected) return;
       failed(MqttFailure::NoAnswer, "no answer within " +
                                         std::to_string(connectLimit.count()) + " s");
     });
@@ -215,8 +219,8 @@ struct MqttLink::State {
 
   void tick(std::uint64_t mine) {
     misc.expires_after(miscPeriod);
-    misc.async_wait([this, mine](std::error_code ec) {
-      if (ec || mine != attempt || !m) return;
+    misc.async_wait([this, mine, alive = std::weak_ptr<int>(life)](std::error_code ec) {
+      if (ec || alive.expired() || mine != attempt || !m) return;
       after(mosquitto_loop_misc(m));
       if (mine == attempt) tick(mine);
     });
@@ -228,20 +232,26 @@ struct MqttLink::State {
     if (!readArmed) {
       readArmed = true;
       socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                        [this, mine](std::error_code ec) {
-                          if (mine != attempt) return;
+                        [this, mine, alive = std::weak_ptr<int>(life)](std::error_code ec) {
+                          if (alive.expired() || mine != attempt) return;
                           readArmed = false;
-                          if (ec) return;
+                          if (ec) {
+                            failed(MqttFailure::Unreachable, ec.message());
+                            return;
+                          }
                           after(mosquitto_loop_read(m, 1));
                         });
     }
     if (!writeArmed && mosquitto_want_write(m)) {
       writeArmed = true;
       socket.async_wait(asio::posix::stream_descriptor::wait_write,
-                        [this, mine](std::error_code ec) {
-                          if (mine != attempt) return;
+                        [this, mine, alive = std::weak_ptr<int>(life)](std::error_code ec) {
+                          if (alive.expired() || mine != attempt) return;
                           writeArmed = false;
-                          if (ec) return;
+                          if (ec) {
+                            failed(MqttFailure::Unreachable, ec.message());
+                            return;
+                          }
                           // While the TLS handshake is under way only the read call carries it
                           // on, whichever way the socket became ready.
                           int rc = mosquitto_loop_read(m, 1);
@@ -361,8 +371,8 @@ struct MqttLink::State {
     retry.emplace(ex);
     retry->expires_after(pause);
     const std::uint64_t mine = attempt;
-    retry->async_wait([this, mine](std::error_code ec) {
-      if (ec || mine != attempt || !running) return;
+    retry->async_wait([this, mine, alive = std::weak_ptr<int>(life)](std::error_code ec) {
+      if (ec || alive.expired() || mine != attempt || !running) return;
       begin();
     });
   }
