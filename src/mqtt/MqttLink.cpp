@@ -87,6 +87,7 @@ struct MqttLink::State {
   bool outageTold = false, refusalTold = false, everConnected = false;
   std::optional<std::pair<MqttFailure, std::string>> probeResult;
   std::optional<Timer> probeDone;
+  std::string verifyError;  // why the broker's certificate was refused in this attempt
   // Handlers hold a weak reference: one that runs after the link is gone (a cancelled wait, a
   // name lookup still under way) does nothing.
   std::shared_ptr<int> life = std::make_shared<int>(0);
@@ -111,7 +112,19 @@ struct MqttLink::State {
     tls = SSL_CTX_new(TLS_client_method());
     if (!tls) return;
     SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+    // The verification's own reason is kept for the log line: libmosquitto empties OpenSSL's
+    // error queue before its call returns.
+    SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, [](int ok, X509_STORE_CTX* store) {
+      if (!ok) {
+        auto* ssl = static_cast<SSL*>(
+            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* self = ssl ? static_cast<State*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
+                         : nullptr;
+        if (self && self->verifyError.empty())
+          self->verifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+      }
+      return ok;
+    });
     const char* envCa = std::getenv("SSL_CERT_FILE");
     if (!settings.ca.empty())
       SSL_CTX_load_verify_locations(tls, settings.ca.c_str(), nullptr);
@@ -161,6 +174,7 @@ struct MqttLink::State {
   }
 
   void connectTo(const std::string& address) {
+    verifyError.clear();
     m = mosquitto_new(clientId.c_str(), true, this);
     if (!m) {
       failed(MqttFailure::Unreachable, "the MQTT client could not be made");
@@ -298,12 +312,7 @@ struct MqttLink::State {
   std::string describe(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
     if (rc == MOSQ_ERR_TLS) {
-      // libmosquitto has emptied OpenSSL's error queue by now; the verification's own result
-      // says why a certificate was refused.
-      if (auto* ssl = static_cast<SSL*>(m ? mosquitto_ssl_get(m) : nullptr))
-        if (const long verify = SSL_get_verify_result(ssl); verify != X509_V_OK)
-          return std::string("TLS: certificate verify failed: ") +
-                 X509_verify_cert_error_string(verify);
+      if (!verifyError.empty()) return "TLS: certificate verify failed: " + verifyError;
       const std::string e = sslError();
       return e.empty() ? "TLS failed" : "TLS: " + e;
     }
@@ -419,10 +428,13 @@ Task<> MqttLink::stop(std::string topic, std::string payload) {
   _s->running = false;
   if (_s->retry) _s->retry->cancel();
   if (_connected && _s->m) {
+    // QoS 0, and what the broker sent read first: a socket closed with unread data resets the
+    // connection, and the broker may then lose the DISCONNECT and tell the last will instead.
     if (!topic.empty())
       mosquitto_publish(_s->m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                        payload.data(), 1, true);
-    mosquitto_disconnect(_s->m);
+                        payload.data(), 0, true);
+    mosquitto_loop_read(_s->m, 1);
+    if (_s->m && mosquitto_socket(_s->m) >= 0) mosquitto_disconnect(_s->m);
     // The broker takes the last messages and the DISCONNECT within a moment, or not at all.
     for (int i = 0; i < 40 && _s->m && mosquitto_socket(_s->m) >= 0 && mosquitto_want_write(_s->m);
          ++i) {

@@ -213,6 +213,10 @@ class CleanStop(Mqtt):
         self.wait_value("status", "online")
         self.assertEqual(run.stop(), 0)
         self.wait_value("status", "offline")
+        # Said by carwatch before a clean DISCONNECT, not by the broker's last will.
+        wait_for("the broker to log the disconnect",
+                 lambda: "Client carwatch-%s disconnected." % VIN in self.broker.log(),
+                 describe=lambda: "; the broker logged:\n" + self.broker.log())
 
     def test_a_broker_the_ca_does_not_vouch_for_is_refused(self):
         # A CA that did not sign the broker's certificate; the right CA, but a certificate for
