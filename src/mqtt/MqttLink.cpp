@@ -84,10 +84,11 @@ struct MqttLink::State {
   bool running = false;   // `start` was called and `stop` not yet
   bool probing = false;   // one attempt for `probe`, never retried
   int failures = 0;       // attempts in a row that failed
-  bool outageTold = false, refusalTold = false, everConnected = false;
+  bool outageTold = false, refusalTold = false;
   std::optional<std::pair<MqttFailure, std::string>> probeResult;
   std::optional<Timer> probeDone;
   std::string verifyError;  // why the broker's certificate was refused in this attempt
+  std::string tlsSetupError;  // the CA file could not be read
   // Handlers hold a weak reference: one that runs after the link is gone (a cancelled wait, a
   // name lookup still under way) does nothing.
   std::shared_ptr<int> life = std::make_shared<int>(0);
@@ -126,8 +127,10 @@ struct MqttLink::State {
       return ok;
     });
     const char* envCa = std::getenv("SSL_CERT_FILE");
-    if (!settings.ca.empty())
-      SSL_CTX_load_verify_locations(tls, settings.ca.c_str(), nullptr);
+    if (!settings.ca.empty()) {
+      if (SSL_CTX_load_verify_locations(tls, settings.ca.c_str(), nullptr) != 1)
+        tlsSetupError = "MQTT_CA " + settings.ca + " cannot be read as PEM certificates";
+    }
     else if (envCa && *envCa)
       SSL_CTX_load_verify_locations(tls, envCa, nullptr);
     else
@@ -187,8 +190,9 @@ struct MqttLink::State {
     if (!willTopic.empty())
       mosquitto_will_set(m, willTopic.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
     if (settings.tls) {
-      if (!tls) {
-        failed(MqttFailure::Unreachable, "TLS could not be set up");
+      if (!tls || !tlsSetupError.empty()) {
+        failed(MqttFailure::Unreachable,
+               tlsSetupError.empty() ? "TLS could not be set up" : tlsSetupError);
         return;
       }
       mosquitto_void_option(m, MOSQ_OPT_SSL_CTX, tls);
@@ -332,7 +336,6 @@ struct MqttLink::State {
     log::line("MQTT: connected to the broker at " + settings.where() +
               (outageTold ? " again" : ""));
     outageTold = false;
-    everConnected = true;
     if (link.onConnected) link.onConnected();
   }
 

@@ -364,6 +364,12 @@ class CheckLine(Mqtt):
                                    r"MQTT_USER and MQTT_PASSWORD")
         self.assertNotIn(wrong, out)
 
+        status, lines, out = self.check(**self.broker.settings(
+            tls=True, MQTT_CA=os.path.join(self.dir, "missing.pem")))
+        self.assertEqual(status, 1, out)
+        self.assertIn("MQTT_CA %s cannot be read" % os.path.join(self.dir, "missing.pem"),
+                      lines[0])
+
         self.broker.stop()
         status, lines, out = self.check(**self.broker.settings())
         self.assertEqual(status, 1, out)
