@@ -234,7 +234,9 @@ std::string discoveryConfig(const CarEntity& entity, const CarDevice& device,
   Json config = {
       {"name", entity.name},
       {"unique_id", nodeId(device.vin) + "_" + std::string(entity.object)},
-      {"object_id", nodeId(device.vin) + "_" + std::string(entity.object)},
+      // The entity ID Home Assistant gives it at first (object_id is deprecated there).
+      {"default_entity_id", std::string(entity.component) + "." + nodeId(device.vin) + "_" +
+                                std::string(entity.object)},
       {"state_topic", carTopic(prefix, device.vin, entity.object)},
       {"availability_topic", carTopic(prefix, device.vin, "status")},
       {"payload_available", "online"},

@@ -121,6 +121,9 @@ TEST(CarTopics, DiscoveryConfigurations) {
     EXPECT_EQ(c["device"]["model"], "model3");
     EXPECT_EQ(c["device"]["sw_version"], "carwatch 1.2.0");
     EXPECT_FALSE(c.contains("value_template"));
+    EXPECT_FALSE(c.contains("object_id"));  // deprecated in Home Assistant
+    EXPECT_EQ(c["default_entity_id"], std::string(e.component) + ".carwatch_5yj3e7eb0kf000000_" +
+                                          std::string(e.object));
     ids.insert(c["unique_id"].get<std::string>());
     topics.insert(topic);
   }
