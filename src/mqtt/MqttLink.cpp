@@ -413,10 +413,14 @@ bool MqttLink::publish(const std::string& topic, const std::string& payload, boo
     _s->wasFull = true;
     return false;
   }
+  // Counted first: a message written at once is taken off the count within the call.
+  ++_s->unsent;
   const int rc = mosquitto_publish(_s->m, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), 0, retain);
-  if (rc != MOSQ_ERR_SUCCESS) return false;
-  ++_s->unsent;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    if (_s->unsent > 0) --_s->unsent;
+    return false;
+  }
   _s->arm();
   return true;
 }
