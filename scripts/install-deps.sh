@@ -6,8 +6,10 @@
 #   run      building carwatch and running it, the simulator's try included (scripts/run)
 #   package  building the Debian package (scripts/package)
 #   test     the tests: run's, GoogleTest, and the package and unit checks' tools: dpkg-dev,
-#            lintian, systemd-analyze (systemd), strace, a real MQTT broker (mosquitto) and the
-#            simulated car's WebSocket client (python3-websockets) (scripts/test; the default)
+#            lintian, systemd-analyze (systemd), strace, a real MQTT broker and its clients
+#            (mosquitto, mosquitto-clients) and the simulated car's WebSocket client
+#            (python3-websockets) (scripts/test; the default)
+#   mqtt     the broker and its clients for the try's --mqtt (scripts/run --mqtt)
 #   fuzz     clang and libFuzzer (scripts/fuzz)
 #   bench    valgrind (scripts/bench, scripts/bench-wire --instructions)
 #
@@ -15,7 +17,7 @@
 # through sudo.
 set -euo pipefail
 
-usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; }
 
 run=(g++ cmake ninja-build pkg-config
      libasio-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsqlite3-dev libcairo2-dev
@@ -28,7 +30,8 @@ run=(g++ cmake ninja-build pkg-config
 declare -A sets=(
   [run]="${run[*]}"
   [package]="${run[*]} dpkg-dev"
-  [test]="${run[*]} libgtest-dev libgmock-dev dpkg-dev lintian systemd strace mosquitto python3-websockets"
+  [test]="${run[*]} libgtest-dev libgmock-dev dpkg-dev lintian systemd strace mosquitto mosquitto-clients python3-websockets"
+  [mqtt]="mosquitto mosquitto-clients"
   [fuzz]="${run[*]} clang-14 libclang-rt-14-dev"
   [bench]="valgrind"
 )

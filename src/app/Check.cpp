@@ -10,6 +10,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "app/CarBroadcast.h"
 #include "app/Login.h"
 #include "app/Register.h"
 #include "app/Settings.h"
@@ -110,6 +111,7 @@ class Checks {
     co_await bot();
     co_await token();
     co_await carsAndRegion();
+    co_await broker();
     if (_start.road.billed) billedCalls();
   }
 
@@ -319,6 +321,19 @@ class Checks {
       say(Mark::Fail, "reading",
           "no vehicle data" + why() + "; the car may have just fallen asleep: run the check "
           "again");
+  }
+
+  // Connects and authenticates, and leaves nothing on the broker.
+  Task<> broker() {
+    if (!_start.settings.mqtt) co_return;
+    const MqttSettings& mqtt = *_start.settings.mqtt;
+    std::string text;
+    if (!co_await checkBroker(co_await asio::this_coro::executor, mqtt, text)) _failed = true;
+    std::cout << log::scrub(text) << std::endl;
+    if (mqtt.location && _start.settings.fleet())
+      say(Mark::Warn, "MQTT",
+          "MQTT_LOCATION is on: the Fleet API gives the location only to an application granted "
+          "the vehicle location scope (vehicle_location); without it the readings carry none");
   }
 
   void billedCalls() {

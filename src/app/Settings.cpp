@@ -227,6 +227,67 @@ std::optional<SettingsError> awakeReadFromEnvironment(const Environment& env, Se
   return std::nullopt;
 }
 
+// MQTT_URL and its companions, all text in either source; `get` gives a key's text, or an
+// error when config.json holds something else there.
+using TextSetting = std::function<std::variant<std::monostate, std::string, SettingsError>(
+    const char* key)>;
+
+std::optional<SettingsError> mqttFrom(const TextSetting& get, const std::string& where,
+                                      Settings& s) {
+  const auto text = [&](const char* key, std::string& into) -> std::optional<SettingsError> {
+    auto v = get(key);
+    if (auto* error = std::get_if<SettingsError>(&v)) return *error;
+    if (auto* t = std::get_if<std::string>(&v)) into = std::move(*t);
+    return std::nullopt;
+  };
+  std::string url;
+  if (auto error = text("MQTT_URL", url)) return error;
+  if (url.empty()) return std::nullopt;
+  MqttSettings m;
+  if (!parseMqttUrl(url, m))
+    return unusable(where + "MQTT_URL must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  std::string location, discovery = m.discovery;
+  for (const auto& [key, into] : {std::pair<const char*, std::string*>{"MQTT_USER", &m.user},
+                                  {"MQTT_PASSWORD", &m.password}, {"MQTT_CA", &m.ca},
+                                  {"MQTT_TOPIC", &m.topic}, {"MQTT_DISCOVERY", &discovery},
+                                  {"MQTT_LOCATION", &location}})
+    if (auto error = text(key, *into)) return error;
+  if (!usableTopicPrefix(m.topic))
+    return unusable(where + "MQTT_TOPIC must be a topic prefix without + or # and without a "
+                            "leading or trailing /");
+  m.discovery = discovery == "off" ? std::string() : discovery;
+  if (!m.discovery.empty() && !usableTopicPrefix(m.discovery))
+    return unusable(where + "MQTT_DISCOVERY must be Home Assistant's discovery prefix, or off");
+  if (location != "" && location != "on" && location != "off")
+    return unusable(where + "MQTT_LOCATION must be on or off");
+  m.location = location == "on";
+  if (!m.ca.empty() && !m.tls)
+    return unusable(where + "MQTT_CA is for an mqtts:// MQTT_URL");
+  if (s.vin) m.vin = *s.vin;
+  s.mqtt = std::move(m);
+  return std::nullopt;
+}
+
+std::optional<SettingsError> mqttFromFile(const Json& config, Settings& s) {
+  return mqttFrom(
+      [&](const char* key) -> std::variant<std::monostate, std::string, SettingsError> {
+        const auto it = config.find(key);
+        if (it == config.end()) return std::monostate{};
+        if (!it->is_string()) return unusable(std::string("config.json: ") + key + " must be text");
+        return it->get<std::string>();
+      },
+      "config.json: ", s);
+}
+
+std::optional<SettingsError> mqttFromEnvironment(const Environment& env, Settings& s) {
+  return mqttFrom(
+      [&](const char* key) -> std::variant<std::monostate, std::string, SettingsError> {
+        if (auto v = env(key)) return std::move(*v);
+        return std::monostate{};
+      },
+      "", s);
+}
+
 constexpr const char* ownerChatIdForm =
     "OWNER_CHAT_ID must be a chat ID: a whole number such as 123456789 (not 0)";
 
@@ -459,6 +520,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
   if (auto error = registerFromFile(*value, s)) return *error;
   if (auto error = vinFromFile(*value, s)) return *error;
   if (auto error = awakeReadFromFile(*value, s)) return *error;
+  if (auto error = mqttFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   s.unknownKeys = unknownKeysOf(text);
   s.fromConfigFile = true;
@@ -503,6 +565,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
   if (auto error = registerFromEnvironment(env, s)) return *error;
   if (auto error = vinFromEnvironment(env, s)) return *error;
   if (auto error = awakeReadFromEnvironment(env, s)) return *error;
+  if (auto error = mqttFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }
@@ -520,6 +583,8 @@ std::span<const std::string_view> knownSettingKeys() {
       "AWAKE_READ_MINUTES",                                                        // awake reads
       "PLUGIN_BELOW",                                                              // plug-in
       "VIN",                                                                       // which car
+      "MQTT_URL", "MQTT_USER", "MQTT_PASSWORD", "MQTT_CA", "MQTT_TOPIC",           // MQTT
+      "MQTT_DISCOVERY", "MQTT_LOCATION",
   };
   return keys;
 }

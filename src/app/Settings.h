@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "monitor/AlertSet.h"
+#include "mqtt/MqttSettings.h"
 #include "vehicle/Endpoints.h"
 
 namespace carwatch {
@@ -47,6 +48,8 @@ struct Settings {
   // AWAKE_READ_MINUTES: past the window, a car that stays awake is read this often (and a charge
   // followed to its end); 0 reads only in the window that a wake opens.
   std::int64_t awakeReadMinutes = 21;
+  // MQTT_URL and its companions: the broker the car's state is published to; none without it.
+  std::optional<MqttSettings> mqtt;
   bool fromConfigFile = false;             // read from config.json, not the environment
   // config.json's keys that name no setting, in the file's order; ignored, but told at start
   // and by `carwatch check`, since a misspelt name would otherwise be lost without a word.

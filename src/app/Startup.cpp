@@ -11,6 +11,7 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
   log::addSecret(settings.refreshToken);
   log::addSecret(settings.teleKey);
   log::addSecret(settings.clientSecret);
+  if (settings.mqtt) log::addSecret(settings.mqtt->password);
   log::line("REFRESH_TOKEN: " + log::mask(settings.refreshToken));
   log::line("TELE_KEY: " + log::mask(settings.teleKey));
   log::line(std::string("12V_MODE: ") + (settings.twelveVoltMode ? "true" : "false"));
@@ -29,6 +30,10 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
   if (settings.fleet()) {
     s.road = fleetRoad(*settings.clientId);
     log::line("CLIENT_ID: " + *settings.clientId);
+    // The Fleet API gives the location only when asked, in the same read (with its scope).
+    if (settings.mqtt && settings.mqtt->location)
+      s.road.vehicleDataQuery =
+          "?endpoints=charge_state%3Bdrive_state%3Blocation_data%3Bvehicle_state";
     if (!s.endpoints.ownerApiUrlSet) {
       s.endpoints.ownerApiUrl.clear();
       s.fleet.regionUrl = s.endpoints.regionUrl;

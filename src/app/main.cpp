@@ -12,6 +12,7 @@
 #include <asio/signal_set.hpp>
 
 #include "app/BuildInfo.h"
+#include "app/CarBroadcast.h"
 #include "app/Check.h"
 #include "app/Login.h"
 #include "app/Register.h"
@@ -59,8 +60,10 @@ constexpr std::string_view usage =
     "The settings, the chat commands and the set-up are described in the README\n"
     "(/usr/share/doc/carwatch/README.md when packaged) and in man carwatch.\n";
 
-Task<> stopWhenNoRefreshInFlight(TeslaService& service, asio::io_context& io) {
+Task<> stopWhenNoRefreshInFlight(TeslaService& service, asio::io_context& io,
+                                 CarPublisher* publisher) {
   co_await service.whenNoRefreshInFlight();
+  if (publisher) co_await publisher->stop();
   io.stop();
 }
 
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
   bool stopping = false;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   std::function<void()> stop;
+  std::unique_ptr<CarPublisher> publisher;  // with MQTT_URL
   HttpClient http(io.get_executor());
   TeslaService service(
       io.get_executor(), http, start.endpoints, start.settings.teleKey, start.refreshToken,
@@ -144,7 +148,7 @@ int main(int argc, char** argv) {
           co_return;
         },
         "stop limit");
-    spawn(io.get_executor(), stopWhenNoRefreshInFlight(service, io), "stop");
+    spawn(io.get_executor(), stopWhenNoRefreshInFlight(service, io, publisher.get()), "stop");
   };
   if (start.settings.vin) {
     log::line("VIN: " + check::vinTail(*start.settings.vin));
@@ -163,12 +167,20 @@ int main(int argc, char** argv) {
   if (start.settings.notices) service.enableAlerts(*start.settings.notices);
   service.setPluginBelow(start.settings.pluginBelow);
   service.setAwakeReads(std::chrono::minutes(start.settings.awakeReadMinutes));
+  LogBook* logBook = nullptr;  // owned by the service
   if (start.settings.logBook) {
     auto book = std::make_unique<LogBook>("carwatch.db", start.settings.kwhPrice);
     // The pictures' drawer elsewhere than beside this program: for tests, never set in normal use.
     if (const char* drawer = std::getenv("CARWATCH_DRAW"); drawer && *drawer)
       book->useDrawer(drawer);
+    logBook = book.get();
     service.useLogBook(std::move(book));
+  }
+  if (start.settings.mqtt) {
+    log::line("MQTT_URL: " + start.settings.mqtt->where());
+    publisher = makeCarPublisher(io.get_executor(), *start.settings.mqtt, logBook,
+                                 build::version);
+    service.observeCar(publisher.get());
   }
   spawn(io.get_executor(), service.start(), "start");
 
@@ -185,6 +197,8 @@ int main(int argc, char** argv) {
   };
   signals.async_wait(onSignal);
   io.run();
+  service.observeCar(nullptr);
+  publisher.reset();
   io.dropPendingWork();
   std::fflush(stdout);
   return exitStatus;

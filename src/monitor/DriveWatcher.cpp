@@ -56,6 +56,7 @@ void TeslaService::noteReading(const Json& reading, WallTime readAt) {
   if (reading.is_object()) _lastPluginReading = pluginReadingOf(reading, readAt);
   _lastHoursToFull = hoursToFull(reading);
   _lastReadCharging = chargingNow(reading);
+  if (_observer) _observer->carReading(reading, readAt);
 }
 
 // Waits for each reading's due time as `nextAwakeRead` gives it, looking again at least once per
@@ -105,6 +106,11 @@ Task<> TeslaService::readAndAct() {
   const WallTime readAt = Clock::wallNow();
   WatcherVerdict verdict{.driving = isDriving, .charging = isCharging, .driveEnded = {}};
   std::vector<std::string> texts;
+  std::vector<CarEventKind> kinds;  // what each text is about, for the observer
+  const auto tell = [&](CarEventKind kind, std::string text) {
+    texts.push_back(std::move(text));
+    kinds.push_back(kind);
+  };
 
   // Every flag is changed before any notice goes out, so a reading that overlaps this one
   // cannot announce the same change again.
@@ -122,7 +128,7 @@ Task<> TeslaService::readAndAct() {
     if (!_droveThisRun && _logBook && _logBook->holdsDriveFromBefore())
       log::line("The drive from before the start goes on");
     else
-      texts.push_back(driveStartNotice(reading));
+      tell(CarEventKind::DriveStart, driveStartNotice(reading));
     _droveThisRun = true;
   }
   // Which rule ended a drive on this reading, if one did.
@@ -137,23 +143,24 @@ Task<> TeslaService::readAndAct() {
     isDriving = verdict.driving = false;
     verdict.driveEnded = driveEnd;
     driveEndAt = texts.size();
-    texts.push_back(driveEndNotice(reading));
+    tell(CarEventKind::DriveEnd, driveEndNotice(reading));
   }
   if (!isCharging) {
     if (startsCharge(reading)) {
       isCharging = verdict.charging = true;
-      texts.push_back(chargeStartNotice(reading));
+      tell(CarEventKind::ChargeStart, chargeStartNotice(reading));
     }
   } else if (endsCharge(reading)) {
     isCharging = verdict.charging = false;
-    texts.push_back(chargeEndNotice(reading));
+    tell(CarEventKind::ChargeEnd, chargeEndNotice(reading));
   }
-  for (std::string& text : parkedAlerts(_alerts, reading, driveEnd)) texts.push_back(std::move(text));
-  for (std::string& text : alerts.texts) texts.push_back(std::move(text));
+  for (std::string& text : parkedAlerts(_alerts, reading, driveEnd)) tell(CarEventKind::Alert, std::move(text));
+  for (std::string& text : alerts.texts) tell(CarEventKind::Alert, std::move(text));
 
   // Kept before anything is sent: a slow Bot API, or a stop while a notice is on its way, must
   // not delay or lose what the reading means for the logbook.
   keepInLogBook(reading, readAt, verdict);
+  for (std::size_t i = 0; i < texts.size(); ++i) observe(kinds[i], texts[i]);
 
   for (std::size_t i = 0; i < texts.size(); ++i) {
     co_await _teleService->sendMessage(std::move(texts[i]));

@@ -48,8 +48,10 @@ void TeslaService::armPluginReminder(Micros atLeast) {
       _ex, untilNextTenPm(Clock::wallNow(), atLeast),
       [this]() -> Task<> {
         armPluginReminder(std::chrono::minutes(1));
-        if (auto text = pluginReminder(_lastPluginReading, Clock::wallNow(), _pluginBelow))
+        if (auto text = pluginReminder(_lastPluginReading, Clock::wallNow(), _pluginBelow)) {
+          observe(CarEventKind::Alert, *text);
           co_await _teleService->sendMessage(std::move(*text));
+        }
       },
       "plug-in reminder");
 }

@@ -12,14 +12,21 @@ Task<> TeslaService::checkSleepState() {
   const std::string state = co_await _teslaApi->getVehicleData();
   log::line(log::escaped(state));
   // A failed query says nothing of the car; the newest answer wins over a slower older one.
-  if (!state.empty() && asked >= _sleepReadingApplied) _lastState = state;
+  if (!state.empty() && asked >= _sleepReadingApplied) {
+    _lastState = state;
+    if (_observer)
+      _observer->carState(state, _teslaApi->carVin(), _teslaApi->carName(), Clock::wallNow());
+  }
   // Decided as the answer comes, so that overlapping ticks tell an outage once; told after the
   // transition's own notice.
   Alerted<HealthAlertState> health =
       healthAlert(_alerts, !state.empty(), Clock::now(), _healthAlertState);
   _healthAlertState = health.next;
   co_await followSleepState(asked, state);
-  if (health.text) co_await _teleService->sendMessage(std::move(*health.text));
+  if (health.text) {
+    observe(CarEventKind::Alert, *health.text);
+    co_await _teleService->sendMessage(std::move(*health.text));
+  }
 }
 
 Task<> TeslaService::followSleepState(std::uint64_t asked, std::string state) {
@@ -47,7 +54,9 @@ Task<> TeslaService::followSleepState(std::uint64_t asked, std::string state) {
     sleepTime = Clock::wallNow();
     const auto awakeFor =
         wakeTime ? std::optional<Micros>(*sleepTime - *wakeTime) : std::nullopt;
-    co_await _teleService->sendMessage(fallNotice(state, awakeFor));
+    std::string notice = fallNotice(state, awakeFor);
+    observe(CarEventKind::Sleep, notice);
+    co_await _teleService->sendMessage(std::move(notice));
     co_await startBatteryProtect();
     isAwake = false;
     co_return;
@@ -59,7 +68,9 @@ Task<> TeslaService::followSleepState(std::uint64_t asked, std::string state) {
     wakeTime = Clock::wallNow();
     sleptFor = *wakeTime - *sleepTime;
   }
-  co_await _teleService->sendMessage(wakeNotice(state, sleptFor));
+  std::string notice = wakeNotice(state, sleptFor);
+  observe(CarEventKind::Wake, notice);
+  co_await _teleService->sendMessage(std::move(notice));
   if (!is12VMode) {
     isDriveCheckPaused = false;
     if (_road.readOnWindowOpen) openWindowNow();

@@ -254,6 +254,23 @@ void TeslaService::keepInLogBook(const Json& reading, WallTime readAt,
   if (_logBook->failureToTell()) spawn(_ex, tellOwner(_logBook->failureNotice()), "owner notice");
 }
 
+void TeslaService::observe(CarEventKind kind, const std::string& text) {
+  if (_observer) _observer->carEvent(CarEvent{kind, text, Clock::wallNow()});
+}
+
+std::string_view carEventName(CarEventKind kind) {
+  switch (kind) {
+    case CarEventKind::Sleep: return "sleep";
+    case CarEventKind::Wake: return "wake";
+    case CarEventKind::DriveStart: return "drive_start";
+    case CarEventKind::DriveEnd: return "drive_end";
+    case CarEventKind::ChargeStart: return "charge_start";
+    case CarEventKind::ChargeEnd: return "charge_end";
+    case CarEventKind::Alert: return "alert";
+  }
+  return "alert";
+}
+
 Task<bool> TeslaService::onLogBookCommand(const std::string& text) {
   if (!_logBook) co_return false;
   co_return co_await _logBook->answer(text, *_teleService);

@@ -17,6 +17,7 @@
 
 #include "bot/TeleService.h"
 #include "monitor/AlertSet.h"
+#include "monitor/CarObserver.h"
 #include "monitor/Notices.h"
 #include "monitor/PluginReminder.h"
 #include "monitor/ReadingLog.h"
@@ -102,6 +103,8 @@ class TeslaService {
   // The logbook, when kept: fed by the drive and charge watcher, read by its chat commands.
   // Tells the owner at once when it cannot be used.
   void useLogBook(std::unique_ptr<ReadingLog> logBook);
+  // Told every state, reading and notice from now on (not owned; outlives the service's work).
+  void observeCar(CarObserver* observer) { _observer = observer; }
 
   // The state record, in declaration order.
   std::shared_ptr<PeriodicTimer> batteryProtectWaitTimer;  // null until the first wait is armed
@@ -218,6 +221,8 @@ class TeslaService {
   std::weak_ptr<PeriodicTimer> _saveRetryTimer;  // not owned, as `_driveTimer`
 
   std::unique_ptr<ReadingLog> _logBook;  // null when LOGBOOK is false
+  CarObserver* _observer = nullptr;      // null unless one was handed in
+  void observe(CarEventKind kind, const std::string& text);
 };
 
 }  // namespace carwatch

@@ -372,6 +372,8 @@ Task<CarList> TeslaApi::listCars() {
       list.name = name->get<std::string>();
     if (const Json* vin = json::member(first, "vin"); vin && vin->is_string())
       list.vin = vin->get<std::string>();
+    _carVin = list.vin;
+    _carName = list.name;
   } catch (const std::exception& e) {
     log::line(std::string("Error: product list: ") + e.what());
   }

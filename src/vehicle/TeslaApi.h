@@ -86,6 +86,9 @@ class TeslaApi {
     _vin = std::move(vin);
     _vinMissing = std::move(missing);
   }
+  // The watched car's VIN and name as the last car list gave them; empty before one worked.
+  const std::string& carVin() const { return _carVin; }
+  const std::string& carName() const { return _carName; }
   // The billed calls of this month, on a billed road.
   CallMeter& meter() { return _meter; }
   const Road& road() const { return _road; }
@@ -112,6 +115,8 @@ class TeslaApi {
   std::optional<std::int64_t> _id;
   std::optional<std::string> _vin;
   std::function<void()> _vinMissing;
+  std::string _carVin;
+  std::string _carName;
 
   std::function<void(const std::string&)> _rotation;
   std::function<void(std::string)> _ownerNotice;

@@ -105,6 +105,7 @@ class InstallDeps(unittest.TestCase):
             "test": (RUN_SET | TEST_TOOLS, {"clang-14"}),
             "": (RUN_SET | TEST_TOOLS, {"clang-14"}),   # the default, for older callers
             "fuzz": (RUN_SET | {"clang-14", "libclang-rt-14-dev"}, TEST_TOOLS),
+            "mqtt": ({"mosquitto", "mosquitto-clients"}, RUN_SET | TEST_TOOLS),
         }
         for name, (wanted, unwanted) in cases.items():
             with self.subTest(name or "no set"):

@@ -125,6 +125,9 @@ def main():
                              "(sim/life.py)")
     parser.add_argument("--awake-read-minutes", type=int,
                         help="carwatch's AWAKE_READ_MINUTES (with --carwatch)")
+    parser.add_argument("--mqtt", metavar="DIR",
+                        help="start an MQTT broker (mosquitto) with its files in DIR, point "
+                             "carwatch at it and show what it publishes (with --carwatch)")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
     fleet = parser.add_argument_group("Fleet API")
     fleet.add_argument("--fleet", action="store_true", help="play the Fleet API, not the owner API")
@@ -183,6 +186,11 @@ def main():
         threading.Thread(target=read_terminal, args=(sim, stop), daemon=True).start()
 
     child = None
+    broker = reader = None
+    mqtt_settings = {}
+    if args.mqtt and args.carwatch:
+        broker, reader = start_broker(sim, args)
+        mqtt_settings = broker.settings()
     if args.carwatch:
         # carwatch runs elsewhere: every path it is given must hold from there. It has a session
         # of its own: Ctrl-C at the terminal is the simulator's to handle, which then stops it.
@@ -196,7 +204,7 @@ def main():
                     "redirect_uri": args.redirect_uri} if args.fleet else {})),
                 **({"NOTICES": args.notices} if args.notices is not None else {}),
                 **({"AWAKE_READ_MINUTES": str(args.awake_read_minutes)}
-                   if args.awake_read_minutes is not None else {})),
+                   if args.awake_read_minutes is not None else {}), **mqtt_settings),
             clean_env=False, append=True, new_session=True)
         print("carwatch runs in %s; its log: %s" % (args.workdir, args.log), flush=True)
     if args.greet:
@@ -217,8 +225,30 @@ def main():
     finally:
         if child is not None:
             child.stop(timeout=5)
+        if broker is not None:
+            reader.stop()
+            broker.stop()
     fake_server.close(servers)
     os._exit(status)
+
+
+def start_broker(sim, args):
+    """mosquitto on a free port, and a reader that shows each value and event carwatch
+    publishes; the discovery configurations as one line each."""
+    import broker as mqtt
+    broker = mqtt.Broker(os.path.abspath(args.mqtt), os.path.abspath(args.certs),
+                         secrets.token_urlsafe(12))
+
+    def show(message):
+        topic, payload = message["topic"], message["payload"]
+        if topic.endswith("/config"):
+            topic = "discovery " + topic.rsplit("/", 2)[1]
+            payload = ""
+        sim.terminal.show("mqtt", "%s %s" % (topic, payload) if payload else topic)
+    print("An MQTT broker listens on 127.0.0.1:%d (user %s, password %s); what carwatch "
+          "publishes appears below as [mqtt] lines." % (broker.port, mqtt.USER, broker.password),
+          flush=True)
+    return broker, mqtt.Reader(broker, on_message=show)
 
 
 if __name__ == "__main__":

@@ -2,17 +2,23 @@
 # carwatch against the simulator, to try it without a car or a bot: a car's day and its chat in
 # a few minutes, in this terminal (scripts/run starts this when it finds no settings).
 #
-#   tests/fakes/try.sh path/to/carwatch
+#   tests/fakes/try.sh [--mqtt] path/to/carwatch
 #
 # Everything it makes (the throwaway CA with its private key, carwatch's working directory and
 # log, the files the bot uploads) lives in one carwatch-try.* directory under $TMPDIR, removed
 # when the run ends: Ctrl-D, Ctrl-C, the terminal closing (SIGHUP), or SIGTERM.
 # CARWATCH_TIME_SCALE (default 30) sets how much faster than real time the car's clock and
-# carwatch's run.
+# carwatch's run. With --mqtt, an MQTT broker (mosquitto) runs beside them and what carwatch
+# publishes to it is shown too.
 set -euo pipefail
 
+mqtt=no
+if [ "${1:-}" = --mqtt ]; then
+  mqtt=yes
+  shift
+fi
 if [ $# -ne 1 ]; then
-  echo "usage: $0 path/to/carwatch" >&2
+  echo "usage: $0 [--mqtt] path/to/carwatch" >&2
   exit 2
 fi
 fakes="$(cd "$(dirname "$0")" && pwd)"
@@ -38,12 +44,17 @@ trap 'on_signal TERM 15' TERM
 work="$(mktemp -d "${TMPDIR:-/tmp}/carwatch-try.XXXXXX")"
 sh "$fakes/gen-certs.sh" "$work/certs"
 echo "Its files are in $work, removed when it ends."
+broker=()
+if [ "$mqtt" = yes ]; then
+  mkdir "$work/mqtt"
+  broker=(--mqtt "$work/mqtt")
+fi
 # In the background so that this shell's traps run while it goes on (a trap waits for a
 # foreground command to end); its input is still the terminal.
 python3 "$fakes/simulator.py" --certs "$work/certs" --interactive --day \
   --time-scale "${CARWATCH_TIME_SCALE:-30}" --greet "안녕하세요" --notices all --living-car \
   --carwatch "$binary" --workdir "$work/carwatch" --log "$work/carwatch.log" \
-  --uploads "$work/uploads" <&0 &
+  --uploads "$work/uploads" "${broker[@]}" <&0 &
 sim=$!
 # `wait` returns early when a trapped signal comes in; the simulator is waited for to its end.
 status=0

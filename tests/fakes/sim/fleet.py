@@ -310,6 +310,10 @@ class FleetSimulator(Simulator):
         for name, value in query:
             if name == "endpoints":
                 asked |= set(value.split(";"))
+        # location_data (for MQTT_LOCATION) rides on the same read; without it the Fleet API's
+        # drive_state holds no location.
+        located = "location_data" in asked
+        asked.discard("location_data")
         if asked != ASKED_GROUPS:
             problems.append("vehicle_data asks for %s, not %s" %
                             (sorted(asked), sorted(ASKED_GROUPS)))
@@ -322,6 +326,9 @@ class FleetSimulator(Simulator):
             for group in GROUPS:
                 if group not in asked:
                     del data[group]
+            if not located and "drive_state" in data:
+                data["drive_state"] = {k: v for k, v in data["drive_state"].items()
+                                       if k not in ("latitude", "longitude", "heading")}
         self.script.annotate(record, seen={
             "state": data["state"],
             **{k: data.get("drive_state", {}).get(k) for k in ("shift_state", "power")},
