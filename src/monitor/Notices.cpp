@@ -377,6 +377,11 @@ std::optional<Clock::time_point> nextAwakeRead(const AwakeWatch& watch, const Aw
   return std::max(now, *watch.lastRead + wait);
 }
 
+Micros failedReadWait(Micros previous, Micros first, Micros most) {
+  if (previous <= Micros::zero()) return std::min(first, most);
+  return previous >= most / 2 ? most : std::max(2 * previous, first);
+}
+
 std::optional<double> hoursToFull(const Json& reading) {
   const Json* v = json::member(&reading, "charge_state", "time_to_full_charge");
   if (!v || !v->is_number()) return std::nullopt;

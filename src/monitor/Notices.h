@@ -129,6 +129,11 @@ struct AwakeCadence {
 // `chargeFollowMax` (nor the interval) after the last reading.
 std::optional<Clock::time_point> nextAwakeRead(const AwakeWatch& watch, const AwakeCadence& cadence,
                                                Clock::time_point now);
+// The wait before trying again after a reading of the awake car failed, given the wait before
+// this failure (zero after a reading that worked): `first`, then twice the previous each time,
+// never more than `most`. A car that answers its state but not its data (a weak signal in a
+// garage, a scope missing) would otherwise be asked, and billed, at every state query.
+Micros failedReadWait(Micros previous, Micros first, Micros most);
 // A reading's time_to_full_charge in hours, when it has one.
 std::optional<double> hoursToFull(const Json& reading);
 // The reading's charging_state is "Charging".
