@@ -61,8 +61,8 @@ class TeslaService {
                Road road = ownerApiRoad(), FleetAccess fleet = {});
 
   void isEnable12VMode();
-  // Watches the account's car with this VIN instead of the first listed; `missing` runs once
-  // when the car list does not have it.
+  // Watches the account's car with this VIN instead of the first listed; `missing` runs when
+  // the first car list of the start does not have it (a later one is a failed query).
   void chooseCar(std::string vin, std::function<void()> missing) {
     _teslaApi->chooseVin(std::move(vin), std::move(missing));
   }
