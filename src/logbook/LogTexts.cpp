@@ -77,8 +77,9 @@ std::string oneDecimal(double value) {
 }
 
 std::string levelText(std::optional<double> level) {
-  if (!level) return "?%";
-  return std::to_string(static_cast<long long>(std::trunc(*level))) + "%";
+  const auto whole = level ? json::wholeNumber(*level) : std::nullopt;
+  if (!whole) return "?%";
+  return std::to_string(*whole) + "%";
 }
 
 long long roundWon(double won) {

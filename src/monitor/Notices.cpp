@@ -313,10 +313,9 @@ std::string timerStatus(const PeriodicTimer* timer) {
 
 std::string psiText(const Json* bar) {
   if (!bar || !bar->is_number()) return "null";
-  const double psi = std::trunc(bar->get<double>() * 14.5);
-  // Beyond the 64-bit range no tyre reading makes sense, and the conversion would be undefined.
-  if (!(std::fabs(psi) < 9.2e18)) return "null";
-  return std::to_string(static_cast<std::int64_t>(psi));
+  // Beyond the 64-bit range no tyre reading makes sense.
+  const auto psi = json::wholeNumber(bar->get<double>() * 14.5);
+  return psi ? std::to_string(*psi) : "null";
 }
 
 std::string statusReport(const StatusHead& head, const Json* vehicleData) {
@@ -383,9 +382,8 @@ Micros failedReadWait(Micros previous, Micros first, Micros most) {
 }
 
 std::optional<double> hoursToFull(const Json& reading) {
-  const Json* v = json::member(&reading, "charge_state", "time_to_full_charge");
-  if (!v || !v->is_number()) return std::nullopt;
-  return v->get<double>();
+  return json::numberWithin(json::member(&reading, "charge_state", "time_to_full_charge"), 0.0,
+                            longestChargeHours);
 }
 
 bool chargingNow(const Json& reading) {

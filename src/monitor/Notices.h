@@ -134,7 +134,10 @@ std::optional<Clock::time_point> nextAwakeRead(const AwakeWatch& watch, const Aw
 // never more than `most`. A car that answers its state but not its data (a weak signal in a
 // garage, a scope missing) would otherwise be asked, and billed, at every state query.
 Micros failedReadWait(Micros previous, Micros first, Micros most);
-// A reading's time_to_full_charge in hours, when it has one.
+// The longest a charge can last (a slow charger on a large battery takes about two days): a
+// charge duration from the car beyond it, or below 0, is taken as this end.
+inline constexpr double longestChargeHours = 100;
+// A reading's time_to_full_charge in hours, within [0, longestChargeHours], when it has one.
 std::optional<double> hoursToFull(const Json& reading);
 // The reading's charging_state is "Charging".
 bool chargingNow(const Json& reading);

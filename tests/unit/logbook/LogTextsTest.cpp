@@ -67,6 +67,9 @@ TEST(LogTexts, Numbers) {
   EXPECT_EQ(oneDecimal(7), "7.0");
   EXPECT_EQ(levelText(80.9), "80%");
   EXPECT_EQ(levelText(std::nullopt), "?%");
+  EXPECT_EQ(levelText(1e300), "?%");
+  EXPECT_EQ(levelText(-1e19), "?%");
+  EXPECT_EQ(levelText(-0.5), "0%");
   struct Won {
     double value;
     const char* text;

@@ -571,7 +571,8 @@ TEST(StatusReportTest, PressureInWholePsi) {
   const Case cases[] = {
       {"2.9", "42"},   {"2.875", "41"}, {"3.0", "43"},   {"3", "43"},       {"0", "0"},
       {"-0.01", "0"},  {"-1.0", "-14"}, {"\"2.9\"", "null"}, {"true", "null"}, {"null", "null"},
-      {nullptr, "null"}, {"1e300", "null"},
+      {nullptr, "null"}, {"1e300", "null"}, {"-1e300", "null"}, {"6.4e17", "null"},
+      {"6.3e17", "9135000000000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bar ? c.bar : "absent");
@@ -581,6 +582,25 @@ TEST(StatusReportTest, PressureInWholePsi) {
     }
     const Json value = parse(c.bar);
     EXPECT_EQ(psiText(&value), c.psi);
+  }
+}
+
+// The car's estimate to full, in hours within what a charge can last.
+TEST(ChargeEstimate, HoursToFullWithinAChargesLength) {
+  struct Case {
+    const char* value;
+    std::optional<double> hours;
+  };
+  const Case cases[] = {
+      {"1.5", 1.5},   {"0", 0.0},     {"-2", 0.0},     {"1e18", 100.0}, {"-1e18", 0.0},
+      {"1e308", 100.0}, {"18446744073709551615", 100.0}, {"\"1\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(hoursToFull(parse((std::string(R"({"charge_state":{"time_to_full_charge":)") +
+                                c.value + "}}").c_str())),
+              c.hours);
   }
 }
 
