@@ -208,10 +208,12 @@ void LogBook::record(const Json& reading, WallTime now, const WatcherVerdict& ve
   _lastChargeReading = chargeReadingOf(reading, now);
   // Readings kept while the file was busy go first, in their order and with their own times.
   if (writePending() && write(reading, now, verdict)) return;
+  // Past the limit the newest readings are left out rather than the oldest, which hold what
+  // began or ended first: the first reading written afterwards finds the gap, as after a stop.
   if (_pending.size() == maxPendingReadings) {
-    _pending.pop_front();
-    failed("is busy for so long that its oldest readings kept for it are dropped",
-           std::to_string(maxPendingReadings) + " readings kept", false);
+    failed("is busy for so long that readings are left out",
+           std::to_string(maxPendingReadings) + " readings kept for it", false);
+    return;
   }
   _pending.push_back({reading, now, verdict});
 }

@@ -97,14 +97,14 @@ class LogBook final : public ReadingLog {
   std::unique_ptr<Statements> _sql;
   LogState _state;
   std::optional<ChargeReading> _lastChargeReading;
-  // Readings that came while another program held the file's lock, for the next write; an hour
-  // of the window's readings at most.
+  // Readings that came while another program held the file's lock, for the next write; a
+  // quarter of an hour of the window's readings (hours of the readings past it) at most.
   struct PendingReading {
     Json reading;
     WallTime time;
     WatcherVerdict verdict;
   };
-  static constexpr std::size_t maxPendingReadings = 720;
+  static constexpr std::size_t maxPendingReadings = 180;
   std::deque<PendingReading> _pending;
   std::vector<std::string> _kindsLogged;
   Drawer _drawer{Drawer::besideThisProgram()};

@@ -403,6 +403,28 @@ TEST_F(LogBookFile, BusyFileNeverStallsTheLoop) {
             1);
 }
 
+// Busy for longer than the readings kept for it: the newest are left out (logged once), never
+// the oldest, so the drive that ended first is kept as it ended.
+TEST_F(LogBookFile, BusyForLongKeepsTheOldestReadings) {
+  LogBook book(db.string(), std::nullopt);
+  sql::Database other(db.string(), false);
+  other.exec("BEGIN IMMEDIATE");
+  book.record(driving(100, 80), t0, {.driving = true});
+  book.record(parked(110, 76), t0 + 20min, {.driveEnded = DriveEnd::Locked});
+  for (int i = 1; i <= 200; ++i) book.record(parked(110, 76), t0 + 20min + i * 1min, {});
+  other.exec("COMMIT");
+  book.record(parked(110, 76), t0 + 5h, {});
+  const auto rows = book.newest(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->drives.size(), 1u);
+  EXPECT_EQ(rows->drives[0].start, t0);
+  EXPECT_EQ(rows->drives[0].end, t0 + 20min);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("left out") != l.npos; }),
+            1);
+  EXPECT_TRUE(book.usable());
+}
+
 // An errand between two readings that no reading saw: one row marked as seen by its distance.
 TEST_F(LogBookFile, DistanceBetweenReadingsIsADrive) {
   LogBook book(db.string(), std::nullopt);
