@@ -8,6 +8,7 @@
 // A good token answer is given before all of them, so the owner-API requests are sent whatever
 // the fuzzed token answer holds.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -64,8 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TeslaApi api(http, ownerApi, auth);
   if (!fuzz::runToEnd(io, api.refreshAccessToken("fuzz-refresh-token-0"), "first refresh"))
     fuzz::finding("token refresh did not finish");
-  if (!fuzz::runToEnd(io, api.refreshAccessToken("fuzz-refresh-token-0"), "refresh"))
-    fuzz::finding("token refresh did not finish");
+  const auto refreshed =
+      fuzz::runToEnd(io, api.refreshAccessToken("fuzz-refresh-token-0"), "refresh");
+  if (!refreshed) fuzz::finding("token refresh did not finish");
+  // A lifetime is taken as at most a year, whatever the answer says.
+  if (refreshed && refreshed->lifetime &&
+      (*refreshed->lifetime < Micros::zero() ||
+       *refreshed->lifetime > std::chrono::hours(24 * 365)))
+    fuzz::finding("an access token's lifetime outside 0 to a year");
   if (http.requests.size() != 2) fuzz::finding("a token refresh must send exactly one request");
 
   const auto state = fuzz::runToEnd(io, api.getVehicleData(), "getVehicleData");

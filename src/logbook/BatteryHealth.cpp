@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "monitor/Notices.h"
+
 namespace carwatch {
 
 std::optional<double> median(std::vector<double> values) {
@@ -151,9 +153,12 @@ ChargeReading chargeReadingOf(const Json& reading, WallTime time) {
   r.level = number("battery_level");
   r.limit = number("charge_limit_soc");
   r.powerKw = number("charger_power");
-  r.minutesToFull = number("minutes_to_full_charge");
+  // Within what a charge can last: a duration beyond it would overflow the text's arithmetic.
+  r.minutesToFull = json::numberWithin(json::member(&reading, "charge_state",
+                                                    "minutes_to_full_charge"),
+                                       0.0, longestChargeHours * 60);
   if (!r.minutesToFull)
-    if (const auto hours = number("time_to_full_charge")) r.minutesToFull = *hours * 60;
+    if (const auto hours = hoursToFull(reading)) r.minutesToFull = *hours * 60;
   return r;
 }
 

@@ -129,7 +129,8 @@ LogBook::LogBook(std::string path, std::optional<double> kwhPrice)
   try {
     createPrivately(_path);
     _db = std::make_unique<sql::Database>(_path, false);
-    // Waits out a reader such as `sqlite3 carwatch.db .backup` for a moment rather than fail.
+    // At the start, before the loop runs, another program's lock (a backup, `sqlite3` in a
+    // shell) is waited out for a moment rather than put the logbook out of use for the run.
     _db->busyTimeout(1000);
     // A file that is not a database fails here, before anything is written to it.
     _db->scalar("PRAGMA user_version");
@@ -144,6 +145,9 @@ LogBook::LogBook(std::string path, std::optional<double> kwhPrice)
     migrateLogBook(*_db);
     _sql = std::make_unique<Statements>(*_db);
     loadState();
+    // From here on the loop runs: a write never waits for a lock (every timer and the chat
+    // would wait behind it); a busy file keeps the readings for later instead.
+    _db->busyTimeout(0);
   } catch (const std::exception& e) {
     _sql.reset();
     failed("cannot be opened", e.what(), true);
@@ -187,6 +191,7 @@ void LogBook::failed(const char* kind, const std::string& what, bool outOfUse) {
   }
   if (outOfUse) {
     _failed = true;
+    _pending.clear();
     _sql.reset();
     _db.reset();
   }
@@ -201,22 +206,46 @@ bool LogBook::failureToTell() {
 void LogBook::record(const Json& reading, WallTime now, const WatcherVerdict& verdict) {
   if (!usable()) return;
   _lastChargeReading = chargeReadingOf(reading, now);
+  // Readings kept while the file was busy go first, in their order and with their own times.
+  if (writePending() && write(reading, now, verdict)) return;
+  // Past the limit the newest readings are left out rather than the oldest, which hold what
+  // began or ended first: the first reading written afterwards finds the gap, as after a stop.
+  if (_pending.size() == maxPendingReadings) {
+    failed("is busy for so long that readings are left out",
+           std::to_string(maxPendingReadings) + " readings kept for it", false);
+    return;
+  }
+  _pending.push_back({reading, now, verdict});
+}
+
+bool LogBook::writePending() {
+  while (!_pending.empty()) {
+    const PendingReading& p = _pending.front();
+    if (!write(p.reading, p.time, p.verdict)) return false;
+    _pending.pop_front();
+  }
+  return true;
+}
+
+bool LogBook::write(const Json& reading, WallTime now, const WatcherVerdict& verdict) {
+  if (!usable()) return true;
   LogChanges changes = logChanges(_state, reading, now, verdict, _kwhPrice);
   try {
     if (!changes.empty()) store(changes);
   } catch (const SqliteError& e) {
     // The transaction rolled back: the file holds what it held, and the state is not advanced.
-    // Another program holding a lock past the busy timeout (a backup, a viewer) lets go again:
-    // the next reading writes what this one would have, from the same state.
+    // Another program holding a lock (a backup, a viewer) lets go again: the reading is written
+    // from the same state with the next one.
     const bool busy = e.code() == SQLITE_BUSY || e.code() == SQLITE_LOCKED;
     failed(busy ? "is busy, written again with the next reading" : "cannot be written", e.what(),
            !busy);
-    return;
+    return !busy;
   } catch (const std::exception& e) {
     failed("cannot be written", e.what(), true);
-    return;
+    return true;
   }
   _state = applyChanges(std::move(_state), changes);
+  return true;
 }
 
 void LogBook::store(LogChanges& c) {

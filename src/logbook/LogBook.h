@@ -6,8 +6,11 @@
 // Never fails towards its callers, and never costs a notice: a file that cannot be opened or is
 // not a database, and a write that fails (a full disk, a read-only directory), put the logbook
 // out of use for the rest of the run with one log line, and nothing stored before is touched.
-// Each reading's changes are one transaction; a reading that changes nothing writes nothing.
+// Each reading's changes are one transaction; a reading that changes nothing writes nothing. A
+// file another program holds locked is never waited for: the readings are kept and written, in
+// their order, with the first reading that finds it free.
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +82,11 @@ class LogBook final : public ReadingLog {
   // Logs `what` once per kind of failure; a failed write or open puts the logbook out of use.
   void failed(const char* kind, const std::string& what, bool outOfUse);
   void store(LogChanges& changes);
+  // One reading's changes written and the state advanced; false when the file is busy (nothing
+  // written, the state as it was). Any other failure puts the logbook out of use.
+  bool write(const Json& reading, WallTime now, const WatcherVerdict& verdict);
+  // Writes the readings kept while the file was busy, oldest first; false while it still is.
+  bool writePending();
   void loadState();
   // Runs a read; nothing when out of use or when it fails (logged once).
   template <typename Read>
@@ -92,6 +100,15 @@ class LogBook final : public ReadingLog {
   std::unique_ptr<Statements> _sql;
   LogState _state;
   std::optional<ChargeReading> _lastChargeReading;
+  // Readings that came while another program held the file's lock, for the next write; a
+  // quarter of an hour of the window's readings (hours of the readings past it) at most.
+  struct PendingReading {
+    Json reading;
+    WallTime time;
+    WatcherVerdict verdict;
+  };
+  static constexpr std::size_t maxPendingReadings = 180;
+  std::deque<PendingReading> _pending;
   std::vector<std::string> _kindsLogged;
   Drawer _drawer{Drawer::besideThisProgram()};
   bool _failed = false;  // a write or the open failed: the owner is to be told

@@ -63,6 +63,9 @@ inline constexpr double kmPerMile = 1.609344;
 // while no drive was open. Marked so in `ended_by`; the texts show it as an estimate.
 inline constexpr double distanceDriveKm = 0.1;
 inline constexpr const char* distanceDriveMark = "distance";
+// Such a row's times are the two readings', not the drive's: its distance and energy count, its
+// length (a night, or days with carwatch stopped) is no driving time and no drive in a picture.
+inline bool seenByDistanceOnly(const DriveRecord& d) { return d.endedBy == distanceDriveMark; }
 
 // During a drive, at most one sample in this time.
 inline constexpr Micros driveSampleSpacing = std::chrono::minutes(1);

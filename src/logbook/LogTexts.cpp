@@ -39,7 +39,7 @@ std::string driveLine(const DriveRecord& d, WallTime now,
                      oneDecimal(km.value_or(0)) + "km " + levelText(d.startLevel) + "→";
   line += d.end ? levelText(d.endLevel) : " (진행 중)";
   // Seen only by the odometer between two readings: its times are bounds, not the drive's own.
-  if (d.endedBy == distanceDriveMark) line += " (추정)";
+  if (seenByDistanceOnly(d)) line += " (추정)";
   return line;
 }
 
@@ -77,8 +77,9 @@ std::string oneDecimal(double value) {
 }
 
 std::string levelText(std::optional<double> level) {
-  if (!level) return "?%";
-  return std::to_string(static_cast<long long>(std::trunc(*level))) + "%";
+  const auto whole = level ? json::wholeNumber(*level) : std::nullopt;
+  if (!whole) return "?%";
+  return std::to_string(*whole) + "%";
 }
 
 long long roundWon(double won) {
@@ -136,14 +137,17 @@ Month monthOf(WallTime now, int back) {
 
 std::string monthText(const Month& month, const LogEntries& entries, std::optional<double> price,
                       const std::optional<IdleLoss>& idle) {
-  int drives = 0, charges = 0;
+  int drives = 0, estimated = 0, charges = 0;
   double km = 0, kwh = 0, cost = 0;
   Micros driving{0};
   for (const auto& d : entries.drives) {
     if (!d.end) continue;
     ++drives;
     km += driveKm(d).value_or(0);
-    driving += *d.end - d.start;
+    if (seenByDistanceOnly(d))
+      ++estimated;
+    else
+      driving += *d.end - d.start;
   }
   for (const auto& c : entries.charges) {
     if (!c.end) continue;
@@ -152,8 +156,9 @@ std::string monthText(const Month& month, const LogEntries& entries, std::option
     cost += chargeCostNow(c, price).value_or(0);
   }
   std::string text = std::to_string(month.year) + "년 " + std::to_string(month.month) + "월\r\n";
-  text += "운행 " + std::to_string(drives) + "회 " + oneDecimal(km) + "km " +
-          durationText(driving) + "\r\n";
+  text += "운행 " + std::to_string(drives) + "회 ";
+  if (estimated > 0) text += "(추정 " + std::to_string(estimated) + "회 포함) ";
+  text += oneDecimal(km) + "km " + durationText(driving) + "\r\n";
   text += "충전 " + std::to_string(charges) + "회 " + oneDecimal(kwh) + "kWh";
   if (price) text += " " + wonText(cost);
   text += "\r\n전비 " + (kwh > 0 ? oneDecimal(km / kwh) + "km/kWh" : std::string("-"));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "logbook/LogDecision.h"
 #include "platform/ChildProcess.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -49,7 +50,8 @@ std::string batteryPictureRequest(const std::vector<BatterySample>& samples,
   for (const auto& s : samples)
     if (std::isfinite(s.level)) levels.push_back(Json::array({micros(s.time), s.level}));
   Json driveRows = Json::array(), chargeRows = Json::array();
-  for (const auto& d : drives) driveRows.push_back(stretch(d.start, d.end));
+  for (const auto& d : drives)
+    if (!seenByDistanceOnly(d)) driveRows.push_back(stretch(d.start, d.end));
   for (const auto& c : charges) chargeRows.push_back(stretch(c.start, c.end));
   const Json request = {{"picture", "battery"},     {"from", micros(from)},
                         {"to", micros(to)},         {"samples", std::move(levels)},

@@ -26,8 +26,9 @@ std::optional<std::string> pluginReminder(const std::optional<PluginReading>& la
   if (!last || !last->level || !std::isfinite(*last->level)) return std::nullopt;
   if (now - last->time > pluginReadingTrusted) return std::nullopt;
   if (last->chargingState != "Disconnected" || !(*last->level < below)) return std::nullopt;
-  return "충전기가 연결되지 않았습니다. 현재 배터리는 " +
-         std::to_string(static_cast<long long>(std::trunc(*last->level))) + "% 입니다.";
+  const auto level = json::wholeNumber(*last->level);
+  if (!level) return std::nullopt;
+  return "충전기가 연결되지 않았습니다. 현재 배터리는 " + std::to_string(*level) + "% 입니다.";
 }
 
 Micros untilNextTenPm(WallTime now, Micros atLeast) {

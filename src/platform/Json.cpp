@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 
 namespace carwatch::json {
 
@@ -18,6 +19,20 @@ const Json* member(const Json& object, std::string_view key) { return member(&ob
 
 const Json* member(const Json* object, std::string_view group, std::string_view key) {
   return member(member(object, group), key);
+}
+
+std::optional<std::int64_t> wholeNumber(double value) {
+  const double whole = std::trunc(value);
+  // 2^63 is exact as a double; every double below it in magnitude converts.
+  if (!(std::fabs(whole) < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(whole);
+}
+
+std::optional<double> numberWithin(const Json* value, double lo, double hi) {
+  if (!value || !value->is_number()) return std::nullopt;
+  const double v = value->get<double>();
+  if (std::isnan(v)) return std::nullopt;
+  return std::clamp(v, lo, hi);
 }
 
 std::string renderReal(double value) {

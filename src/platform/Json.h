@@ -2,6 +2,7 @@
 // JSON helpers: absent-aware member access, rendering values into chat texts, and decoding an
 // answer body into JSON by its charset.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ std::string render(const Json* value);
 
 // A real in the shortest form that reads back to it, with at least one digit after the point.
 std::string renderReal(double value);
+
+// A number from outside truncated toward zero to a whole one; nothing beyond the 64-bit range
+// (or for NaN), where the conversion would be undefined.
+std::optional<std::int64_t> wholeNumber(double value);
+// A number member as a real within [lo, hi], a value beyond either end taken as that end;
+// nothing when absent or not a number.
+std::optional<double> numberWithin(const Json* value, double lo, double hi);
 
 // The text of an answer body in the charset its Content-Type names: UTF-8, ISO-8859-1 or
 // US-ASCII by their usual names. No charset, or one not recognised: one character per byte

@@ -109,10 +109,13 @@ TokenAnswer parseTokenAnswer(const Json& answer) {
     t.accessProblem = e.what();
   }
   if (const Json* expires = json::member(answer, "expires_in");
-      expires && expires->is_number_integer() &&
-      (expires->is_number_unsigned() ? expires->get<std::uint64_t>() <= INT64_MAX
-                                     : expires->get<std::int64_t>() >= 0))
-    t.expiresIn = expires->get<std::int64_t>();
+      expires && expires->is_number_integer()) {
+    if (expires->is_number_unsigned())
+      t.expiresIn = static_cast<std::int64_t>(std::min<std::uint64_t>(
+          expires->get<std::uint64_t>(), longestTokenLifetimeSeconds));
+    else if (expires->get<std::int64_t>() >= 0)
+      t.expiresIn = std::min(expires->get<std::int64_t>(), longestTokenLifetimeSeconds);
+  }
   return t;
 }
 

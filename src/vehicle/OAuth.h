@@ -36,8 +36,11 @@ struct TokenAnswer {
   std::string accessToken;   // fit for an Authorization header: 0x20..0x7E only, not empty;
                              // empty when `accessProblem` says why it cannot be used
   std::string accessProblem;
-  std::optional<std::int64_t> expiresIn;  // seconds, when the answer says (a whole number >= 0)
+  // Seconds, when the answer says (a whole number >= 0); a longer one is taken as a year, which
+  // no access token outlives, so that it stays far inside the clock's range.
+  std::optional<std::int64_t> expiresIn;
 };
+inline constexpr std::int64_t longestTokenLifetimeSeconds = 365LL * 24 * 3600;
 
 // Reads a token endpoint's answer. Throws std::runtime_error with a description (no token in
 // it) when `refresh_token` is missing, not text, empty or not printable ASCII: such an answer

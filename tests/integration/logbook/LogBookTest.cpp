@@ -18,6 +18,7 @@
 #include "logbook/LogTexts.h"
 #include "logbook/Sqlite.h"
 #include "platform/Log.h"
+#include "platform/Timers.h"
 #include "support/MonitorFakes.h"
 
 namespace carwatch {
@@ -317,9 +318,9 @@ TEST_F(LogBookFile, FileThatCannotGrow) {
   EXPECT_EQ(count(db, "SELECT count(*) FROM charges WHERE end IS NOT NULL"), 1);
 }
 
-// Another program holding the write lock past the busy timeout (a backup, a viewer): the logbook
-// stays in use, and the next reading writes what the busy one would have; the drive's distance
-// counts from the last reading written.
+// Another program holding the write lock (a backup, a viewer): the logbook stays in use, and the
+// next reading writes what the busy one would have, at its own time; the drive's distance counts
+// from the last reading written.
 TEST_F(LogBookFile, BusyFileIsWrittenWithTheNextReading) {
   LogBook book(db.string(), std::nullopt);
   book.record(parked(100, 80), t0, {});
@@ -339,13 +340,89 @@ TEST_F(LogBookFile, BusyFileIsWrittenWithTheNextReading) {
   const auto rows = book.newest(10);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->drives.size(), 1u);
-  EXPECT_EQ(rows->drives[0].start, t0 + 2min);
+  EXPECT_EQ(rows->drives[0].start, t0 + 1min);
   EXPECT_DOUBLE_EQ(*rows->drives[0].startKm, 100 * kmPerMile);
   EXPECT_DOUBLE_EQ(*rows->drives[0].endKm, 110 * kmPerMile);
   EXPECT_EQ(rows->drives[0].endedBy, "locked");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Error: logbook ")) << lines[0];
   EXPECT_EQ(lines[0].find("rests"), std::string::npos) << lines[0];
+}
+
+// `sqlite3` in a shell holds the write lock while a drive ends: no write waits for it, so the
+// loop's timers keep their pace (a reading every tick here); once the test lets go, the next
+// reading writes every reading kept meanwhile, in order and at its own time, and the drive is
+// kept as it ended.
+TEST_F(LogBookFile, BusyFileNeverStallsTheLoop) {
+  LogBook book(db.string(), std::nullopt);
+  sql::Database other(db.string(), false);
+  // Readings 5 s apart in the car's time: driving from 0 to 9, parked and locked from 10 on; the
+  // lock is taken before reading 3 and let go after reading 30.
+  const auto readingAt = [](int i) {
+    return i < 10 ? driving(100 + i, 80 - i / 3) : parked(110, 76);
+  };
+  const auto verdictAt = [](int i) {
+    return i < 10 ? WatcherVerdict{.driving = true, .charging = false, .driveEnded = {}}
+                  : WatcherVerdict{.driving = false, .charging = false,
+                                   .driveEnded = i == 10 ? std::optional(DriveEnd::Locked)
+                                                         : std::nullopt};
+  };
+  asio::io_context io;
+  int tick = 0;
+  std::vector<Micros> gaps;
+  Clock::time_point last = Clock::now();
+  PeriodicTimer::start(
+      io.get_executor(), 20ms,
+      [&](PeriodicTimer& timer) -> Task<> {
+        const Clock::time_point now = Clock::now();
+        gaps.push_back(now - last);
+        last = now;
+        if (tick == 3) other.exec("BEGIN IMMEDIATE");
+        book.record(readingAt(tick), t0 + tick * 5s, verdictAt(tick));
+        if (tick == 10) EXPECT_EQ(count(db, "SELECT count(*) FROM drives"), 1);  // only its start
+        if (tick == 30) other.exec("COMMIT");
+        if (++tick == 35) timer.cancel();
+        co_return;
+      },
+      "readings");
+  io.run();
+  ASSERT_EQ(tick, 35);
+  // A second's busy wait per write would stretch these to a second and more.
+  EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), Micros(500ms));
+  EXPECT_TRUE(book.usable());
+  const auto rows = book.newest(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->drives.size(), 1u);
+  const DriveRecord& d = rows->drives[0];
+  EXPECT_EQ(d.start, t0);
+  EXPECT_EQ(d.end, t0 + 50s);
+  EXPECT_DOUBLE_EQ(*d.endKm, 110 * kmPerMile);
+  EXPECT_EQ(d.endedBy, "locked");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Error: logbook "); }),
+            1);
+}
+
+// Busy for longer than the readings kept for it: the newest are left out (logged once), never
+// the oldest, so the drive that ended first is kept as it ended.
+TEST_F(LogBookFile, BusyForLongKeepsTheOldestReadings) {
+  LogBook book(db.string(), std::nullopt);
+  sql::Database other(db.string(), false);
+  other.exec("BEGIN IMMEDIATE");
+  book.record(driving(100, 80), t0, {.driving = true});
+  book.record(parked(110, 76), t0 + 20min, {.driveEnded = DriveEnd::Locked});
+  for (int i = 1; i <= 200; ++i) book.record(parked(110, 76), t0 + 20min + i * 1min, {});
+  other.exec("COMMIT");
+  book.record(parked(110, 76), t0 + 5h, {});
+  const auto rows = book.newest(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->drives.size(), 1u);
+  EXPECT_EQ(rows->drives[0].start, t0);
+  EXPECT_EQ(rows->drives[0].end, t0 + 20min);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("left out") != l.npos; }),
+            1);
+  EXPECT_TRUE(book.usable());
 }
 
 // An errand between two readings that no reading saw: one row marked as seen by its distance.

@@ -322,6 +322,29 @@ TEST(ChargeReading, FromAReading) {
   EXPECT_EQ(chargeReadingOf(Json::parse(R"({"charge_state":{"time_to_full_charge":1.5}})"), day0)
                 .minutesToFull,
             90);
+  // A duration from the car beyond what a charge can last is taken as 100 hours; below 0 as 0.
+  struct Extreme {
+    const char* chargeState;
+    std::optional<double> minutes;
+  };
+  const Extreme extremes[] = {
+      {R"({"minutes_to_full_charge":1e18})", 6000},
+      {R"({"minutes_to_full_charge":1e308})", 6000},
+      {R"({"minutes_to_full_charge":-1e18})", 0},
+      {R"({"minutes_to_full_charge":9223372036854775807})", 6000},
+      {R"({"minutes_to_full_charge":18446744073709551615})", 6000},
+      {R"({"time_to_full_charge":1e18})", 6000},
+      {R"({"time_to_full_charge":-3})", 0},
+      {R"({"time_to_full_charge":99.5})", 5970},
+      {R"({"minutes_to_full_charge":"1e18"})", std::nullopt},
+  };
+  for (const Extreme& e : extremes) {
+    SCOPED_TRACE(e.chargeState);
+    EXPECT_EQ(chargeReadingOf(Json::parse(std::string(R"({"charge_state":)") + e.chargeState + "}"),
+                              day0)
+                  .minutesToFull,
+              e.minutes);
+  }
   const auto none = chargeReadingOf(Json::parse(R"({"charge_state":null})"), day0);
   EXPECT_EQ((std::tuple{none.state, none.level, none.limit, none.powerKw, none.minutesToFull}),
             (std::tuple{std::string(), std::optional<double>(), std::optional<double>(),

@@ -121,7 +121,14 @@ TEST_F(BatteryTexts, ChargeGoingOn) {
   r.time = at(5, 10, 21, 0);
   EXPECT_EQ(chargeText(c, r, now, std::nullopt),
             "충전 중 (05/10 21:03 시작, 1시간 37분째)\r\n배터리 30%\r\n충전량 12.3kWh, 최대 11kW");
+  // The car's estimate at its extreme reads as the longest a charge can last, never wrapped.
   r.time = at(5, 10, 22, 39);
+  r.minutesToFull =
+      chargeReadingOf(Json::parse(R"({"charge_state":{"minutes_to_full_charge":1e18}})"), r.time)
+          .minutesToFull;
+  EXPECT_EQ(chargeText(c, r, now, std::nullopt),
+            "충전 중 (05/10 21:03 시작, 1시간 37분째)\r\n배터리 45% (목표 80%)\r\n"
+            "충전량 12.3kWh, 현재 7.5kW, 최대 11kW\r\n완료까지 100시간 0분\r\n05/10 22:39 기준");
   r.minutesToFull = 0;
   r.limit.reset();
   r.powerKw.reset();

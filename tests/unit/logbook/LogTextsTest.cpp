@@ -67,6 +67,9 @@ TEST(LogTexts, Numbers) {
   EXPECT_EQ(oneDecimal(7), "7.0");
   EXPECT_EQ(levelText(80.9), "80%");
   EXPECT_EQ(levelText(std::nullopt), "?%");
+  EXPECT_EQ(levelText(1e300), "?%");
+  EXPECT_EQ(levelText(-1e19), "?%");
+  EXPECT_EQ(levelText(-0.5), "0%");
   struct Won {
     double value;
     const char* text;
@@ -160,6 +163,19 @@ TEST(LogTexts, MonthTotals) {
             "전비 5.0km/kWh");
   EXPECT_EQ(monthText(m, {}, 100.0),
             "2026년 12월\r\n운행 0회 0.0km 0분\r\n충전 0회 0.0kWh 0원\r\n전비 -");
+
+  // Drives seen only by their distance (a night between two readings, days with carwatch
+  // stopped): counted, their distance too, but not their length; the text says how many.
+  DriveRecord gap = drive(fromLocal(2026, 12, 6, 8, 0, 0), 72h, 800, 80, 20);
+  gap.endedBy = distanceDriveMark;
+  e.drives.push_back(gap);
+  EXPECT_EQ(monthText(m, e, std::nullopt),
+            "2026년 12월\r\n운행 3회 (추정 1회 포함) 875.0km 1시간 30분\r\n충전 2회 15.0kWh\r\n"
+            "전비 58.3km/kWh");
+  LogEntries gapsOnly;
+  gapsOnly.drives = {gap, gap};
+  EXPECT_EQ(monthText(m, gapsOnly, std::nullopt),
+            "2026년 12월\r\n운행 2회 (추정 2회 포함) 1600.0km 0분\r\n충전 0회 0.0kWh\r\n전비 -");
 }
 
 TEST(LogTexts, CsvFiles) {

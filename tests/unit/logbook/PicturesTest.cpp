@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logbook/LogDecision.h"
 #include "platform/Json.h"
 
 namespace carwatch {
@@ -59,6 +60,21 @@ TEST(BatteryPictureRequest, CarriesTheRowsAsTheDrawerReadsThem) {
                                   std::to_string(us) + ", " + std::to_string(us + 30 * minute) +
                                   R"(]], "charges": [[)" + std::to_string(us + hour) +
                                   R"(, null]]})"));
+}
+
+// A drive seen only by its distance spans the gap between two readings, not a drive: no band.
+TEST(BatteryPictureRequest, LeavesOutDrivesSeenOnlyByTheirDistance) {
+  const WallTime t = WallTime(1'765'000'000s);
+  DriveRecord seen, gap;
+  seen.start = t;
+  seen.end = t + 30min;
+  gap.start = t + 1h;
+  gap.end = t + 73h;
+  gap.endedBy = distanceDriveMark;
+  const auto request = json::parse(batteryPictureRequest({}, {gap, seen, gap}, {}, t - 6h, t));
+  ASSERT_TRUE(request);
+  const std::int64_t us = t.time_since_epoch().count();
+  EXPECT_EQ(request->at("drives"), Json::array({Json::array({us, us + 30 * 60'000'000LL})}));
 }
 
 TEST(BatteryPictureRequest, NothingKeptIsEmptyLists) {

@@ -138,9 +138,13 @@ TEST_F(FleetApiTest, RefreshGivesTheAccessTokensLifetime) {
   http.script = {
       ScriptedHttp::answer(200, R"({"access_token":"a-token-1","refresh_token":"r-2",)"
                                 R"("expires_in":3600})"),
-      ScriptedHttp::answer(200, R"({"access_token":"a-token-2","refresh_token":"r-3"})")};
+      ScriptedHttp::answer(200, R"({"access_token":"a-token-2","refresh_token":"r-3"})"),
+      ScriptedHttp::answer(200, R"({"access_token":"a-token-3","refresh_token":"r-4",)"
+                                R"("expires_in":9223372036854775807})")};
   EXPECT_EQ(run(api.refreshAccessToken("r-1")).lifetime, std::optional<Micros>(1h));
   EXPECT_EQ(run(api.refreshAccessToken("r-2")).lifetime, std::nullopt);
+  // Near the 64-bit limit the seconds would overflow as microseconds: a year at most.
+  EXPECT_EQ(run(api.refreshAccessToken("r-3")).lifetime, std::optional<Micros>(24h * 365));
 }
 
 // A car request answered 401 tells whoever asked, once per answer, unless the access token was

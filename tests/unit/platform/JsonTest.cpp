@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "platform/Json.h"
@@ -68,4 +70,25 @@ TEST(Parse, IntegersAndRealsStayApart) {
   EXPECT_TRUE((*v)["n"].is_number_integer());
   for (const char* bad : {"", "{", "{\"a\":}", "[1,2", "nul", "{\"a\":1}x"})
     EXPECT_FALSE(json::parse(bad)) << bad;
+}
+
+// Numbers from outside: whole only inside the 64-bit range; clamped into a range when asked.
+TEST(Numbers, WholeInRangeAndClamped) {
+  EXPECT_EQ(json::wholeNumber(80.9), 80);
+  EXPECT_EQ(json::wholeNumber(-14.5), -14);
+  EXPECT_EQ(json::wholeNumber(9.2e18), 9200000000000000000);
+  EXPECT_EQ(json::wholeNumber(-9.2e18), -9200000000000000000);
+  EXPECT_EQ(json::wholeNumber(9223372036854775808.0), std::nullopt);
+  EXPECT_EQ(json::wholeNumber(-9223372036854775808.0), std::nullopt);
+  EXPECT_EQ(json::wholeNumber(1e300), std::nullopt);
+  EXPECT_EQ(json::wholeNumber(std::numeric_limits<double>::infinity()), std::nullopt);
+  EXPECT_EQ(json::wholeNumber(std::numeric_limits<double>::quiet_NaN()), std::nullopt);
+
+  const Json values = Json::parse(R"([5, -5, 1e18, 18446744073709551615, "5", true, 2.5])");
+  const std::optional<double> within[] = {5, 0, 10, 10, std::nullopt, std::nullopt, 2.5};
+  for (std::size_t i = 0; i < values.size(); ++i)
+    EXPECT_EQ(json::numberWithin(&values[i], 0, 10), within[i]) << values[i].dump();
+  const Json nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(json::numberWithin(&nan, 0, 10), std::nullopt);
+  EXPECT_EQ(json::numberWithin(nullptr, 0, 10), std::nullopt);
 }

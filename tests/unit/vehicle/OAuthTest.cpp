@@ -80,9 +80,19 @@ TEST(OAuth, TokenAnswers) {
                  {R"({"access_token":"a","refresh_token":"r","expires_in":"28800"})", std::nullopt},
                  {R"({"access_token":"a","refresh_token":"r","expires_in":-5})", std::nullopt},
                  {R"({"access_token":"a","refresh_token":"r","expires_in":1.5})", std::nullopt},
+                 {R"({"access_token":"a","refresh_token":"r","expires_in":1e18})", std::nullopt},
+                 {R"({"access_token":"a","refresh_token":"r","expires_in":0})", 0},
+                 // Beyond a year: a year.
+                 {R"({"access_token":"a","refresh_token":"r","expires_in":31536000})", 31536000},
+                 {R"({"access_token":"a","refresh_token":"r","expires_in":31536001})", 31536000},
+                 {R"({"access_token":"a","refresh_token":"r","expires_in":1000000000000000000})",
+                  31536000},
+                 {R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775807})",
+                  31536000},
                  {R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709551615})",
-                  std::nullopt},
-                 {R"({"access_token":"a","refresh_token":"r","expires_in":0})", 0}};
+                  31536000},
+                 {R"({"access_token":"a","refresh_token":"r","expires_in":-9223372036854775808})",
+                  std::nullopt}};
   for (const auto& c : lenient)
     EXPECT_EQ(parseTokenAnswer(Json::parse(c.body)).expiresIn, c.expiresIn) << c.body;
 
