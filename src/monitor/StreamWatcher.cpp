@@ -32,8 +32,10 @@ void TeslaService::stopStream() {
 }
 
 // Started by the sleep watcher once a car list has named the VIN that the receiver lets in.
+// Without a program (the monitor's tests) the lines are fed by hand.
 void TeslaService::startStreamReceiver() {
-  if (!_stream || _receiver || _teslaApi->watchedVin().empty()) return;
+  if (!_stream || _stream->receiverPath.empty() || _receiver || _teslaApi->watchedVin().empty())
+    return;
   KeptChildRequest request;
   request.name = "stream";
   request.path = _stream->receiverPath;

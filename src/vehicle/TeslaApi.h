@@ -94,6 +94,7 @@ class TeslaApi {
 
  protected:
   TeslaApi();  // for fakes
+  void setWatchedVin(std::string vin) { _watchedVin = std::move(vin); }
   // Hand a rotated refresh token, or a 401's news, to whoever asked for it.
   void rotated(const std::string& refreshToken);
   void unauthorized();
