@@ -92,7 +92,6 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
   // record no newer than one acted on has been told already, or would undo what a newer one said.
   if (line.createdAtMs > 0 ? line.createdAtMs <= _streamAppliedMs : line.resend) co_return;
   if (line.createdAtMs > 0) _streamAppliedMs = line.createdAtMs;
-  ++_streamRecords;
   _lastRecordAt = Clock::now();
   if (_readingWithoutStream) {
     _readingWithoutStream = false;
@@ -104,18 +103,23 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
   if (!isAwake) co_await followSleepState(++_sleepReadingsAsked, "online");
   const Json reading = _streamState.reading;
   noteCarSays(reading, Clock::wallNow());
+  // A vehicle-data read still on its way is older than this record.
+  _driveReadingApplied = ++_driveReadingsAsked;
   co_await actOn(reading, Clock::now(), true);
   armStreamStandingEnd();
 }
 
+// Once per run of standing readings: at its end the live state is read again as a reading.
 void TeslaService::armStreamStandingEnd() {
-  if (!isDriving || !_standingSince) return;
+  if (!isDriving || !_standingSince || _standingEndArmedFor == _standingSince) return;
+  _standingEndArmedFor = _standingSince;
   startOneShot(
       _ex, *_standingSince + standingEndsDrive - Clock::now(),
-      [this, records = _streamRecords]() -> Task<> {
-        // A newer record has been acted on (and armed its own), or the drive is over.
-        if (records != _streamRecords || !isDriving) co_return;
+      [this, since = *_standingSince]() -> Task<> {
+        // The drive is over, or a record broke the run (and armed the next one's).
+        if (!isDriving || _standingSince != since) co_return;
         const Json reading = _streamState.reading;
+        _driveReadingApplied = ++_driveReadingsAsked;
         co_await actOn(reading, Clock::now(), true);
       },
       "stream standing end");
