@@ -315,6 +315,17 @@ StreamLine parseStreamLine(std::string_view text) {
     line.detail = peer && peer->is_string() ? peer->get<std::string>() : "?";
     if (reason && reason->is_string()) line.detail += " (" + reason->get<std::string>() + ")";
     line.kind = kind == "connected" ? StreamLine::Kind::Connected : StreamLine::Kind::Disconnected;
+  } else if (kind == "alerts" || kind == "errors") {
+    const Json* list = json::member(j, kind);
+    if (list && list->is_array())
+      for (const Json& item : *list) {
+        const Json* name = json::member(item, "name");
+        if (!name || !name->is_string()) continue;
+        const Json* ended = json::member(item, "ended_at_ms");
+        line.detail += (line.detail.empty() ? "" : ", ") + name->get<std::string>() +
+                       (kind == "alerts" && (!ended || ended->is_null()) ? " (active)" : "");
+      }
+    line.kind = kind == "alerts" ? StreamLine::Kind::Alerts : StreamLine::Kind::Errors;
   } else {
     line.kind = StreamLine::Kind::Other;
   }

@@ -79,6 +79,12 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
     case StreamLine::Kind::Disconnected:
       log::line("stream: the car's connection from " + log::escaped(line.detail) + " ended");
       co_return;
+    case StreamLine::Kind::Alerts:
+    case StreamLine::Kind::Errors:
+      log::line(std::string("stream: the car's ") +
+                (line.kind == StreamLine::Kind::Alerts ? "alerts: " : "errors: ") +
+                log::escaped(line.detail.substr(0, 300)));
+      co_return;
     case StreamLine::Kind::Other:
       co_return;
     case StreamLine::Kind::Data:
