@@ -172,8 +172,8 @@ std::optional<SettingsError> awakeReadFromEnvironment(const Environment& env, Se
   return std::nullopt;
 }
 
-// The car's stream: TELEMETRY_LISTEN "HOST:PORT" (HOST a name or an address, an IPv6 one in
-// brackets), the certificate, key and car CA files, TELEMETRY_SILENT_MINUTES a whole number of
+// The car's stream: TELEMETRY_LISTEN "HOST:PORT" (HOST a name or an address, an IPv6 one bare or
+// in brackets: the port follows the last colon), the certificate, key and car CA files, TELEMETRY_SILENT_MINUTES a whole number of
 // minutes from 1 to 60. Texts in either source; the minutes a number in config.json and a
 // decimal text in the environment. `get` gives a key's value as its source holds it.
 constexpr const char* silentMinutesForm =
@@ -187,8 +187,6 @@ bool listenAddressFits(const std::string& listen) {
       std::stol(port) > 65535)
     return false;
   const std::string host = listen.substr(0, colon);
-  if (host.find(':') != std::string::npos && !(host.front() == '[' && host.back() == ']'))
-    return false;
   return std::none_of(host.begin(), host.end(),
                       [](unsigned char c) { return c <= ' ' || c == 0x7f || c == '/'; });
 }
