@@ -123,7 +123,7 @@ void putDoors(Json& reading, const Json& v) {
 }
 
 std::optional<Json> chargingStateOf(const Json& v) {
-  static const std::array<const char*, 6> words{"Disconnected", "NoPower", "Starting",
+  static const std::array<const char*, 6> words{"Disconnected", "NoPower",  "Starting",
                                                 "Charging",     "Complete", "Stopped"};
   for (const char* w : words)
     if (v == w) return Json(w);
@@ -162,7 +162,8 @@ const std::map<std::string, Apply, std::less<>>& signalMap() {
       {"Location",
        [](StreamState& s, const Json& v) {
          const auto at = locationOf(v);
-         put(s.reading, "drive_state", "latitude", at ? std::optional<Json>(at->first) : std::nullopt);
+         put(s.reading, "drive_state", "latitude",
+             at ? std::optional<Json>(at->first) : std::nullopt);
          put(s.reading, "drive_state", "longitude",
              at ? std::optional<Json>(at->second) : std::nullopt);
        }},
@@ -172,8 +173,8 @@ const std::map<std::string, Apply, std::less<>>& signalMap() {
        [](StreamState& s, const Json& v) {
          const auto level = numberOf(v);
          put(s.reading, "charge_state", "battery_level",
-             level ? std::optional<Json>(static_cast<std::int64_t>(std::llround(
-                         std::clamp(*level, -1e6, 1e6))))
+             level ? std::optional<Json>(
+                         static_cast<std::int64_t>(std::llround(std::clamp(*level, -1e6, 1e6))))
                    : std::nullopt);
        }},
       {"EstBatteryRange", number("charge_state", "est_battery_range")},
@@ -217,8 +218,10 @@ const std::map<std::string, Apply, std::less<>>& signalMap() {
       {"TpmsPressureFr", tyre("tpms_pressure_fr")},
       {"TpmsPressureRl", tyre("tpms_pressure_rl")},
       {"TpmsPressureRr", tyre("tpms_pressure_rr")},
-      {"TpmsSoftWarnings", [](StreamState& s, const Json& v) { putWarnings(s.reading, "soft", v); }},
-      {"TpmsHardWarnings", [](StreamState& s, const Json& v) { putWarnings(s.reading, "hard", v); }},
+      {"TpmsSoftWarnings",
+       [](StreamState& s, const Json& v) { putWarnings(s.reading, "soft", v); }},
+      {"TpmsHardWarnings",
+       [](StreamState& s, const Json& v) { putWarnings(s.reading, "hard", v); }},
       {"InsideTemp", number("climate_state", "inside_temp")},
       {"OutsideTemp", number("climate_state", "outside_temp")},
       {"HvacPower",
@@ -239,8 +242,7 @@ const std::map<std::string, Apply, std::less<>>& signalMap() {
        [](StreamState& s, const Json& v) {
          // Offered (or on its way) while the car names a version; blank when there is none.
          const auto version = textOf(v);
-         const bool offered =
-             version && version->find_first_not_of(' ') != std::string::npos;
+         const bool offered = version && version->find_first_not_of(' ') != std::string::npos;
          put(s.reading, "vehicle_state", "software_update",
              Json{{"status", offered ? "available" : ""},
                   {"version", offered ? *version : std::string()}});

@@ -39,9 +39,9 @@ void TeslaService::startStreamReceiver() {
   KeptChildRequest request;
   request.name = "stream";
   request.path = _stream->receiverPath;
-  request.args = {"--listen", _stream->listen,    "--cert", _stream->certFile, "--key",
-                  _stream->keyFile, "--car-ca", _stream->carCaFile, "--vin",
-                  _teslaApi->watchedVin()};
+  request.args = {"--listen", _stream->listen,        "--cert",   _stream->certFile,
+                  "--key",    _stream->keyFile,       "--car-ca", _stream->carCaFile,
+                  "--vin",    _teslaApi->watchedVin()};
   request.environment = receiverEnvironment;
   _receiver = KeptChild::start(_ex, std::move(request),
                                [this](std::string line) { onStreamLine(std::move(line)); });
@@ -101,7 +101,8 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
   _lastRecordAt = Clock::now();
   if (_readingWithoutStream) {
     _readingWithoutStream = false;
-    log::line("The car's stream speaks again: no vehicle-data reads of carwatch's own while it does");
+    log::line(
+        "The car's stream speaks again: no vehicle-data reads of carwatch's own while it does");
   }
   _streamState = withSignals(std::move(_streamState), line.signals);
   // A record comes only from a car that is awake: from a car held asleep it is the wake, told as
