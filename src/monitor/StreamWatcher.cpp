@@ -24,8 +24,6 @@ constexpr Micros streamSampleSpacing = std::chrono::minutes(1);
 
 void TeslaService::useStream(StreamAccess stream) { _stream = std::move(stream); }
 
-TeslaService::~TeslaService() { stopStream(); }
-
 void TeslaService::stopStream() {
   if (_receiver) _receiver->stop();
   _receiver.reset();

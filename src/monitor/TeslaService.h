@@ -114,9 +114,8 @@ class TeslaService {
   // One line of the receiver's output, taken in the order given (the tests feed lines here as
   // the receiver writes them).
   void onStreamLine(std::string line);
-  // Ends the receiver (at the service's stop).
+  // Ends the receiver (at the service's stop, while the loop is still there).
   void stopStream();
-  ~TeslaService();
 
   // Chat commands
   Task<> onCommand(std::string text);
