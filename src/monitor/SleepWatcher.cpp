@@ -15,10 +15,12 @@ Task<> TeslaService::checkSleepState() {
   log::line(log::escaped(state));
   // A failed query says nothing of the car; the newest answer wins over a slower older one.
   if (!state.empty() && asked >= _sleepReadingApplied) {
+    if (state == "online" && _lastState != "online") _onlineSince = Clock::now();
     _lastState = state;
     if (_observer)
-      _observer->carState(state, _teslaApi->carVin(), _teslaApi->carName(), Clock::wallNow());
+      _observer->carState(state, _teslaApi->watchedVin(), _teslaApi->carName(), Clock::wallNow());
   }
+  startStreamReceiver();
   // Decided as the answer comes, so that overlapping ticks tell an outage once; told after the
   // transition's own notice.
   Alerted<HealthAlertState> health =

@@ -14,6 +14,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include "platform/Log.h"
 
@@ -114,6 +115,20 @@ std::string untrustedLine(std::string_view bundle, bool exists, std::string_view
          "); install the package ca-certificates, or set SSL_CERT_FILE to a CA bundle";
 }
 
+// The process's open sockets, by descriptor.
+std::set<int> openSockets() {
+  std::set<int> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code linkError;
+    const auto target = std::filesystem::read_symlink(it->path(), linkError);
+    if (!linkError && target.string().starts_with("socket:"))
+      found.insert(std::atoi(it->path().filename().c_str()));
+  }
+  return found;
+}
+
 }  // namespace
 
 class HttpClient::Impl {
@@ -121,7 +136,11 @@ class HttpClient::Impl {
   Impl(asio::any_io_executor ex, Options options)
       : _ex(std::move(ex)), _options(std::move(options)), _timer(_ex) {
     initCurlOnce();
+    // libcurl's wake-up pair is made here, without close-on-exec, and no callback sees it.
+    const std::set<int> before = openSockets();
     _multi = curl_multi_init();
+    for (const int fd : openSockets())
+      if (!before.count(fd)) closeOnExec(nullptr, fd, CURLSOCKTYPE_IPCXN);
     curl_multi_setopt(_multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
     curl_multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(_multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
@@ -409,6 +428,12 @@ class HttpClient::Impl {
     t.done.cancel();
   }
 
+  static int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+  }
+
   asio::any_io_executor _ex;
   Options _options;
   CURLM* _multi = nullptr;
@@ -440,6 +465,9 @@ Task<HttpResponse> HttpClient::Impl::request(HttpRequest req) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // libcurl opens its sockets without close-on-exec; a helper program started meanwhile must
+  // not inherit a live TLS connection.
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::closeOnExec);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   // The same-host rule is kept by the header callback: curl itself would follow anywhere,

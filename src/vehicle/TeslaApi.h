@@ -87,8 +87,8 @@ class TeslaApi {
     _vin = std::move(vin);
     _vinMissing = std::move(missing);
   }
-  // The watched car's VIN and name as the last car list gave them; empty before one worked.
-  const std::string& carVin() const { return _carVin; }
+  // The VIN of the car watched and its name, once a car list has named it; empty before.
+  const std::string& watchedVin() const { return _watchedVin; }
   const std::string& carName() const { return _carName; }
   // The billed calls of this month, on a billed road.
   CallMeter& meter() { return _meter; }
@@ -96,6 +96,7 @@ class TeslaApi {
 
  protected:
   TeslaApi();  // for fakes
+  void setWatchedVin(std::string vin) { _watchedVin = std::move(vin); }
   // Hand a rotated refresh token, or a 401's news, to whoever asked for it.
   void rotated(const std::string& refreshToken);
   void unauthorized();
@@ -116,7 +117,7 @@ class TeslaApi {
   std::optional<std::int64_t> _id;
   std::optional<std::string> _vin;
   std::function<void()> _vinMissing;
-  std::string _carVin;
+  std::string _watchedVin;
   std::string _carName;
   bool _carListRead = false;       // a car list with entries has been read since the start
   bool _vinMissingLogged = false;  // the lists lack the VIN, and that has been logged
