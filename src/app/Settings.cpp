@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -308,6 +309,62 @@ std::optional<SettingsError> registerFromSource(std::optional<std::string> domai
   return std::nullopt;
 }
 
+constexpr const char* telemetryHostForm =
+    "TELEMETRY_HOST must be the public name the car connects to, such as car.example.com (no "
+    "https://, port or path)";
+constexpr const char* telemetryPortForm = "TELEMETRY_PORT must be a port number from 1 to 65535";
+
+std::optional<int> portNumber(std::string_view text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
+// TELEMETRY_HOST, TELEMETRY_PORT, TELEMETRY_LISTEN and TELEMETRY_CERT, texts in both sources.
+std::optional<SettingsError> telemetryFromSource(
+    const std::function<std::optional<std::string>(const char*)>& text, Settings& s,
+    const std::string& where) {
+  if (const auto host = text("TELEMETRY_HOST")) {
+    const auto name = domainName(*host);
+    if (!name) return unusable(where + telemetryHostForm);
+    s.telemetryHost = *name;
+  }
+  if (const auto listen = text("TELEMETRY_LISTEN")) s.telemetryListen = *listen;
+  if (const auto cert = text("TELEMETRY_CERT")) s.telemetryCert = *cert;
+  if (const auto port = text("TELEMETRY_PORT")) {
+    const auto number = portNumber(*port);
+    if (!number) return unusable(where + telemetryPortForm);
+    s.telemetryPort = *number;
+  } else if (const std::size_t colon = s.telemetryListen.rfind(':');
+             colon != std::string::npos) {
+    if (const auto number = portNumber(std::string_view(s.telemetryListen).substr(colon + 1)))
+      s.telemetryPort = *number;
+  }
+  return std::nullopt;
+}
+
+std::optional<SettingsError> telemetryFromFile(const Json& config, Settings& s) {
+  std::optional<std::string> wrong;
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    const auto it = config.find(name);
+    if (it == config.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_unsigned() && std::string_view(name) == "TELEMETRY_PORT")
+      return std::to_string(it->get<std::uint64_t>());
+    if (!wrong) wrong = std::string("config.json: ") + name + " must be text";
+    return std::nullopt;
+  };
+  auto error = telemetryFromSource(text, s, "config.json: ");
+  if (wrong) return unusable(*wrong);
+  return error;
+}
+
+std::optional<SettingsError> telemetryFromEnvironment(const Environment& env, Settings& s) {
+  return telemetryFromSource([&](const char* name) { return env(name); }, s, "");
+}
+
 // In config.json APP_DOMAIN and APP_DOMAIN_URL are texts, REGISTER_REGIONS a text as in the
 // environment or an array of names.
 std::optional<SettingsError> registerFromFile(const Json& config, Settings& s) {
@@ -402,6 +459,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
   if (auto error = logBookFromFile(*value, s)) return *error;
   if (auto error = pluginBelowFromFile(*value, s)) return *error;
   if (auto error = registerFromFile(*value, s)) return *error;
+  if (auto error = telemetryFromFile(*value, s)) return *error;
   if (auto error = vinFromFile(*value, s)) return *error;
   if (auto error = awakeReadFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
@@ -446,6 +504,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
   if (auto error = logBookFromEnvironment(env, s)) return *error;
   if (auto error = pluginBelowFromEnvironment(env, s)) return *error;
   if (auto error = registerFromEnvironment(env, s)) return *error;
+  if (auto error = telemetryFromEnvironment(env, s)) return *error;
   if (auto error = vinFromEnvironment(env, s)) return *error;
   if (auto error = awakeReadFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
@@ -465,6 +524,7 @@ std::span<const std::string_view> knownSettingKeys() {
       "AWAKE_READ_MINUTES",                                                        // awake reads
       "PLUGIN_BELOW",                                                              // plug-in
       "VIN",                                                                       // which car
+      "TELEMETRY_HOST", "TELEMETRY_PORT", "TELEMETRY_LISTEN", "TELEMETRY_CERT",    // streaming
   };
   return keys;
 }

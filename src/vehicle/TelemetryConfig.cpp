@@ -127,10 +127,10 @@ bool sameConfiguration(const Json& held, const Json& wanted) {
 Task<SendResult> send(HttpClient& http, std::string host, std::string token, std::string vin,
                       std::string signedConfiguration) {
   // (Built before the co_await: g++ 12 cannot keep a braced initialiser's array across one.)
-  HttpRequest request = withBody(
-      fleetRequest(HttpRequest::Method::Post,
-                   host + "/api/1/vehicles/fleet_telemetry_config_jws", token),
-      vinsBody(vin, {{"token", signedConfiguration}}));
+  HttpRequest request =
+      withBody(fleetRequest(HttpRequest::Method::Post,
+                            host + "/api/1/vehicles/fleet_telemetry_config_jws", token),
+               vinsBody(vin, {{"token", signedConfiguration}}));
   const HttpResponse response = co_await http.request(std::move(request));
   SendResult result;
   const auto answer = response.ok() ? answerJson(response) : std::nullopt;
@@ -167,8 +167,7 @@ Task<ReadResult> read(HttpClient& http, std::string host, std::string token, std
   co_return result;
 }
 
-Task<RemoveResult> remove(HttpClient& http, std::string host, std::string token,
-                          std::string vin) {
+Task<RemoveResult> remove(HttpClient& http, std::string host, std::string token, std::string vin) {
   HttpRequest request = fleetRequest(HttpRequest::Method::Delete, vehicleUrl(host, vin), token);
   request.redirects = HttpRequest::Redirects::None;
   const HttpResponse response = co_await http.request(std::move(request));
@@ -184,8 +183,7 @@ Task<RemoveResult> remove(HttpClient& http, std::string host, std::string token,
   co_return result;
 }
 
-Task<CarStatus> carStatus(HttpClient& http, std::string host, std::string token,
-                          std::string vin) {
+Task<CarStatus> carStatus(HttpClient& http, std::string host, std::string token, std::string vin) {
   HttpRequest request = withBody(
       fleetRequest(HttpRequest::Method::Post, host + "/api/1/vehicles/fleet_status", token),
       vinsBody(vin));

@@ -1,13 +1,13 @@
 #include "vehicle/TelemetryJws.h"
 
-#include <array>
-#include <memory>
-
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
+
+#include <array>
+#include <memory>
 
 #include "vehicle/FleetKey.h"
 
@@ -48,12 +48,14 @@ std::string sha256(std::string_view data) {
 Bytes32 hmac(const Bytes32& key, std::string_view data) {
   Bytes32 out{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(),
-       out.data(), &length);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(), out.data(),
+       &length);
   return out;
 }
 
-std::string text(const Bytes32& b) { return std::string(reinterpret_cast<const char*>(b.data()), 32); }
+std::string text(const Bytes32& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), 32);
+}
 
 std::string bnBytes(const BIGNUM* n) {
   std::string out(32, '\0');
@@ -67,16 +69,16 @@ Bn bnOf(std::string_view big) {
 
 std::string lengthValue(std::string_view b) {
   const auto n = static_cast<std::uint32_t>(b.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
   return out.append(b);
 }
 
 std::string encoded(const EC_GROUP* group, const EC_POINT* point, BN_CTX* ctx) {
   std::string out(65, '\0');
-  const std::size_t n = EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED,
-                                           reinterpret_cast<unsigned char*>(out.data()),
-                                           out.size(), ctx);
+  const std::size_t n =
+      EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED,
+                         reinterpret_cast<unsigned char*>(out.data()), out.size(), ctx);
   return n == 65 ? out : std::string();
 }
 
@@ -145,8 +147,8 @@ std::optional<std::string> sign(const Curve& curve, std::string_view scalar,
   if (g.empty() || r.empty() || publicKey.empty()) return std::nullopt;
 
   // c = H(LV(G) || LV(R) || LV(A) || LV(m)); s = k - a·c (mod n).
-  const Bn c = bnOf(sha256(lengthValue(g) + lengthValue(r) + lengthValue(publicKey) +
-                           lengthValue(message)));
+  const Bn c =
+      bnOf(sha256(lengthValue(g) + lengthValue(r) + lengthValue(publicKey) + lengthValue(message)));
   const Bn ac(BN_new());
   const Bn s(BN_new());
   if (!c || !ac || !s ||
@@ -190,8 +192,8 @@ std::optional<std::string> signConfiguration(std::string_view privateKeyPem,
   if (publicKey.empty()) return std::nullopt;
   claims["aud"] = std::string(kAudience);
   claims["iss"] = base64(publicKey);
-  const std::string input = base64Url(R"({"alg":"Tesla.SS256","typ":"JWT"})") + "." +
-                            base64Url(claims.dump());
+  const std::string input =
+      base64Url(R"({"alg":"Tesla.SS256","typ":"JWT"})") + "." + base64Url(claims.dump());
   const auto signature = sign(curve, *scalar, input);
   if (!signature) return std::nullopt;
   return input + "." + base64Url(*signature);
