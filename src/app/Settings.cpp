@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -480,6 +481,62 @@ std::optional<SettingsError> registerFromSource(std::optional<std::string> domai
   return std::nullopt;
 }
 
+constexpr const char* telemetryHostForm =
+    "TELEMETRY_HOST must be the public name the car connects to, such as car.example.com (no "
+    "https://, port or path)";
+constexpr const char* telemetryPortForm = "TELEMETRY_PORT must be a port number from 1 to 65535";
+
+std::optional<int> portNumber(std::string_view text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
+// TELEMETRY_HOST and TELEMETRY_PORT (`carwatch stream`), texts in both sources; read after the
+// receiver's settings, whose listening port is the default.
+std::optional<SettingsError> streamSetupFrom(
+    const std::function<std::optional<std::string>(const char*)>& text, Settings& s,
+    const std::string& where) {
+  if (const auto host = text("TELEMETRY_HOST")) {
+    const auto name = domainName(*host);
+    if (!name) return unusable(where + telemetryHostForm);
+    s.telemetryHost = *name;
+  }
+  if (const auto port = text("TELEMETRY_PORT")) {
+    const auto number = portNumber(*port);
+    if (!number) return unusable(where + telemetryPortForm);
+    s.telemetryPort = *number;
+  } else if (s.telemetry) {
+    // The listener's own port, which a port forwarded unchanged makes the public one.
+    const std::string& listen = s.telemetry->listen;
+    if (const auto number = portNumber(std::string_view(listen).substr(listen.rfind(':') + 1)))
+      s.telemetryPort = *number;
+  }
+  return std::nullopt;
+}
+
+std::optional<SettingsError> streamSetupFromFile(const Json& config, Settings& s) {
+  std::optional<std::string> wrong;
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    const auto it = config.find(name);
+    if (it == config.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_unsigned() && std::string_view(name) == "TELEMETRY_PORT")
+      return std::to_string(it->get<std::uint64_t>());
+    if (!wrong) wrong = std::string("config.json: ") + name + " must be text";
+    return std::nullopt;
+  };
+  auto error = streamSetupFrom(text, s, "config.json: ");
+  if (wrong) return unusable(*wrong);
+  return error;
+}
+
+std::optional<SettingsError> streamSetupFromEnvironment(const Environment& env, Settings& s) {
+  return streamSetupFrom([&](const char* name) { return env(name); }, s, "");
+}
+
 // In config.json APP_DOMAIN and APP_DOMAIN_URL are texts, REGISTER_REGIONS a text as in the
 // environment or an array of names.
 std::optional<SettingsError> registerFromFile(const Json& config, Settings& s) {
@@ -582,6 +639,7 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
     return it == value->end() ? std::nullopt : std::optional<Json>(*it);
   };
   if (auto error = telemetryFrom(inFile, "config.json: ", s)) return *error;
+  if (auto error = streamSetupFromFile(*value, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   s.unknownKeys = unknownKeysOf(text);
   s.fromConfigFile = true;
@@ -632,6 +690,7 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
     return v ? std::optional<Json>(std::move(*v)) : std::nullopt;
   };
   if (auto error = telemetryFrom(inEnvironment, "", s)) return *error;
+  if (auto error = streamSetupFromEnvironment(env, s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }
@@ -653,6 +712,7 @@ std::span<const std::string_view> knownSettingKeys() {
       "MQTT_DISCOVERY", "MQTT_LOCATION",
       "TELEMETRY_LISTEN", "TELEMETRY_CERT", "TELEMETRY_KEY", "TELEMETRY_CAR_CA",   // the stream
       "TELEMETRY_SILENT_MINUTES",
+      "TELEMETRY_HOST", "TELEMETRY_PORT",                                          // stream set-up
   };
   return keys;
 }

@@ -70,6 +70,10 @@ struct Settings {
   std::string appDomain;
   std::string appDomainUrl;
   std::vector<std::string> registerRegions;
+  // `carwatch stream`: the public name the car connects to (TELEMETRY_HOST, small letters) and
+  // its port (TELEMETRY_PORT; TELEMETRY_LISTEN's port when not given, else 443).
+  std::string telemetryHost;
+  int telemetryPort = 443;
 
   // The Fleet API is the road: CLIENT_ID is given and is not "ownerapi".
   bool fleet() const { return clientId && *clientId != "ownerapi"; }

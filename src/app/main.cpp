@@ -18,6 +18,7 @@
 #include "app/Register.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
+#include "app/StreamSetup.h"
 #include "logbook/LogBook.h"
 #include "monitor/TeslaService.h"
 #include "platform/ChildProcess.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   if (command == "login") return runLoginCommand();
   if (command == "check") return runCheckCommand();
   if (command == "register") return runRegisterCommand();
+  if (command == "stream") return runStreamCommand(argc, argv);
 
   auto loaded = loadSettings();
   if (auto* error = std::get_if<SettingsError>(&loaded)) {

@@ -521,6 +521,8 @@ Task<HttpResponse> HttpClient::Impl::request(HttpRequest req) {
     // A body without a stated type goes out without one (curl would claim a form).
     if (!hasContentType) t->headerList = curl_slist_append(t->headerList, "Content-Type:");
     t->headerList = curl_slist_append(t->headerList, "Expect:");
+  } else if (req.method == HttpRequest::Method::Delete) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headerList);
 

@@ -30,7 +30,7 @@ struct HttpPart {
 };
 
 struct HttpRequest {
-  enum class Method { Get, Post };
+  enum class Method { Get, Post, Delete };
   // Which redirects are followed. None of carwatch's requests needs one to another host, and a
   // 307 or 308 would send a POST's body (a refresh token, a client secret) on to it.
   enum class Redirects {

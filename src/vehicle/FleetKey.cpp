@@ -5,6 +5,7 @@
 #include <string>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -74,6 +75,19 @@ std::optional<std::string> publicKeyOf(std::string_view privateKeyPem) {
   const Bio bio(BIO_new(BIO_s_mem()));
   if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return std::nullopt;
   return bioText(bio.get());
+}
+
+std::optional<std::string> privateScalarOf(std::string_view privateKeyPem) {
+  const Key key = readPrivate(privateKeyPem);
+  BIGNUM* scalar = nullptr;
+  if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar) != 1)
+    return std::nullopt;
+  std::string bytes(32, '\0');
+  const int written =
+      BN_bn2binpad(scalar, reinterpret_cast<unsigned char*>(bytes.data()), 32);
+  BN_clear_free(scalar);
+  if (written != 32) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::string> publicKeyHex(std::string_view publicKeyPem) {

@@ -10,16 +10,11 @@
 
 #include "platform/Async.h"
 #include "platform/HttpClient.h"
+#include "vehicle/FleetCall.h"
 
 namespace carwatch::partner {
 
-// Why a call gave nothing usable: no answer at all (`status` 0), or the answer's status with its
-// `error` and `error_description`, escaped and cut short for one line.
-struct Problem {
-  long status = 0;
-  std::string error;  // the answer's `error` text; empty when it had none
-  std::string text;   // "HTTP 401: invalid_client (We don't recognize ...)" or the network's reason
-};
+using Problem = fleetcall::Problem;
 
 struct TokenResult {
   std::string token;  // empty after a failure

@@ -74,6 +74,9 @@ class TeslaApi {
   const std::string& region() const { return _region; }
   const std::string& apiUrl() const { return _ownerApiUrl; }
   bool hasAccessToken() const { return _accessToken.has_value(); }
+  // For the owner's one-off Fleet API steps (the streaming configuration), made with the token
+  // this client refreshed; empty without one.
+  std::string accessToken() const { return _accessToken.value_or(""); }
   // Called when a car request is answered 401 with the access token still in use.
   void onUnauthorized(std::function<void()> unauthorized) {
     _unauthorized = std::move(unauthorized);

@@ -27,6 +27,7 @@ from .car import GROUPS, VEHICLE_ID
 from .control import Control
 from .partner import Partner
 from .services import Simulator
+from .telemetry_config import TelemetryConfigs
 
 # The maker's own hosts: a token's audience may name them, as `carwatch login` does when it is
 # not told the regional host.
@@ -110,6 +111,7 @@ class FleetSimulator(Simulator):
     def _init_partner(self, args, script):
         """The application's one-time steps (sim/partner.py) and its domain's listener."""
         self.partner = Partner(self, args.app_domain)
+        self.telemetry = TelemetryConfigs(self)
         script.respond_with("domain", self.partner.published_key)
 
     def set_hosts(self, urls):
@@ -122,6 +124,8 @@ class FleetSimulator(Simulator):
         if listener in REGION_LISTENERS.values():
             if Partner.route(path):
                 return Partner.route(path)
+            if TelemetryConfigs.route(path):
+                return TelemetryConfigs.route(path)
             if path == "/api/1/users/region":
                 return "region"
             if path == "/api/1/vehicles":
@@ -249,6 +253,11 @@ class FleetSimulator(Simulator):
             return self._wrong(record, what, not_found)
         if Partner.route(url.path):
             return self.partner.answer(host, route, record)
+        if TelemetryConfigs.route(url.path):
+            if host != self.region:
+                return self._answer(record, _fleet_error(
+                    412, "user out of region, use base URL: " + self.hosts[self.region]))
+            return self.telemetry.answer(host, route, record)
         if record["method"] != ROUTE_METHODS[route]:
             return self._wrong(record, "%s wants %s" % (url.path, ROUTE_METHODS[route]),
                                not_found)
@@ -540,6 +549,8 @@ class FleetSimulator(Simulator):
             return 200, self.billing()
         if path == "/fleet/partner":
             return 200, self.partner.control_get()
+        if path == "/fleet/telemetry":
+            return 200, self.telemetry.control_get()
         if path == "/fleet/tokens":
             with self.fleet_lock:
                 return 200, {"live_refresh": sorted(self.live_refresh),
@@ -557,6 +568,8 @@ class FleetSimulator(Simulator):
             return 200, self.set_account_limit(body)
         if path == "/fleet/token":
             return 200, self.set_token_service(body)
+        if path == "/fleet/telemetry":
+            return 200, self.telemetry.control_post(body)
         if path in ("/fleet/partner", "/fleet/published"):
             return 200, self.partner.control_post(path, body)
         return None
@@ -594,6 +607,12 @@ class FleetControl(Control):
                                 the next N rotations' answers dropped after the rotation (their
                                 tokens listed in "lost_rotations"); 503 without a rotation for
                                 S real seconds from now. Answers the settings and the lost list
+      GET  /fleet/telemetry     the streaming configurations held per VIN (claims, synced), the
+                                key and firmware the car reports, refused tokens with reasons
+      POST /fleet/telemetry     {"key_paired": b, "firmware": text, "limit_reached": b,
+                                "errors": [...], "synced": b} (each optional): the car's virtual
+                                key, its firmware, a car whose configuration slots are full, the
+                                partner's telemetry errors, and a configuration taken or not
     A call of a kind before its 429's reset, or any call within 15 car minutes of a 403, is
     recorded as a problem (unless its connection was made before that answer went out)."""
 

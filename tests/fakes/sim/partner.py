@@ -131,9 +131,9 @@ class Partner:
             return "partner_key"
         return None
 
-    def answer(self, region, route, record):
-        url = urllib.parse.urlsplit(record["path"])
-        problems = []
+    def token_refusal(self, region, record):
+        """None when the call carries a partner token for this region's host; the answer to it
+        otherwise."""
         with self.lock:
             audience = self.tokens.get((header(record, "Authorization") or "")[len("Bearer "):])
         if audience is None:
@@ -142,6 +142,14 @@ class Partner:
         if audience != self.sim.hosts[region]:
             return self.sim._wrong(record, "a partner token for %s used at the %s host" %
                                    (audience, region), _fleet_error(401, "invalid audience"))
+        return None
+
+    def answer(self, region, route, record):
+        url = urllib.parse.urlsplit(record["path"])
+        problems = []
+        refusal = self.token_refusal(region, record)
+        if refusal is not None:
+            return refusal
         if header(record, "Accept") != "application/json":
             problems.append("Accept is not application/json")
         if route == "partner_key":

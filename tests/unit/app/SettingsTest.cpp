@@ -436,3 +436,45 @@ TEST(ChatIdFile, ContentToChatId) {
                {"-9223372036854775808", INT64_MIN}};
   for (const auto& c : cases) EXPECT_EQ(DataService::parseChatId(c.content), c.id) << c.content;
 }
+
+// TELEMETRY_HOST is a DNS name; TELEMETRY_PORT a port, TELEMETRY_LISTEN's when not given.
+TEST(Settings, StreamingServerAsTheCarIsToldOfIt) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string host;
+    int port;
+  } cases[] = {
+      {{}, "", 443},
+      {{{"TELEMETRY_HOST", "Car.Example.org"}}, "car.example.org", 443},
+      {{{"TELEMETRY_LISTEN", "0.0.0.0:8443"}, {"TELEMETRY_CERT", "c"}, {"TELEMETRY_KEY", "k"}},
+       "",
+       8443},
+      {{{"TELEMETRY_LISTEN", "[::]:9443"}, {"TELEMETRY_CERT", "c"}, {"TELEMETRY_KEY", "k"},
+        {"TELEMETRY_PORT", "443"}},
+       "",
+       443},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env.insert({{"TELE_KEY", "t"}, {"CLIENT_ID", "app"}, {"REFRESH_TOKEN", "r"}});
+    const auto r = parseSettings(std::nullopt, envOf(env));
+    ASSERT_TRUE(std::holds_alternative<Settings>(r)) << std::get<SettingsError>(r).message;
+    EXPECT_EQ(std::get<Settings>(r).telemetryHost, c.host);
+    EXPECT_EQ(std::get<Settings>(r).telemetryPort, c.port);
+  }
+  const auto file = parseSettings(
+      R"({"TELE_KEY":"t","CLIENT_ID":"app","12V_MODE":false,"TELEMETRY_PORT":9443})", envOf({}));
+  ASSERT_TRUE(std::holds_alternative<Settings>(file));
+  EXPECT_EQ(std::get<Settings>(file).telemetryPort, 9443);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"TELEMETRY_HOST", "https://car.example.org"},
+           {"TELEMETRY_HOST", "car.example.org:443"},
+           {"TELEMETRY_PORT", "0"},
+           {"TELEMETRY_PORT", "70000"},
+           {"TELEMETRY_PORT", "44x"}}) {
+    const auto e = parseSettings(
+        std::nullopt, envOf({{"TELE_KEY", "t"}, {"CLIENT_ID", "app"}, {key, value}}));
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(e)) << key << "=" << value;
+    EXPECT_NE(std::get<SettingsError>(e).message.find(key), std::string::npos);
+  }
+}
