@@ -45,7 +45,7 @@ DEFAULT_FIELDS = {
     "ACChargingEnergyIn": 60, "DCChargingEnergyIn": 60, "ACChargingPower": 60,
     "DCChargingPower": 60, "TimeToFullCharge": 60, "FastChargerPresent": 1, "Locked": 1,
     "DoorState": 1, "FdWindow": 1, "FpWindow": 1, "RdWindow": 1, "RpWindow": 1, "SentryMode": 1,
-    "TpmsPressureFl": 600, "TpmsPressureFr": 600, "TpmsPressureRl": 600, "TpmsPressureRr": 600,
+    "TpmsPressureFl": 60, "TpmsPressureFr": 60, "TpmsPressureRl": 60, "TpmsPressureRr": 60,
     "TpmsSoftWarnings": 60, "TpmsHardWarnings": 60, "InsideTemp": 300, "OutsideTemp": 300,
     "Version": 3600, "SoftwareUpdateVersion": 3600, "HvacPower": 1,
     "CabinOverheatProtectionMode": 60,
