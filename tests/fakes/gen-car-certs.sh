@@ -32,22 +32,25 @@ done
 work=$(mktemp -d "$out/.gen.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# newkey FILE CURVE
 newkey() {
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null
+  openssl genpkey -algorithm EC -pkeyopt "ec_paramgen_curve:$2" -out "$1" 2>/dev/null
 }
 
-# sign NAME SUBJECT ISSUER DAYS EXTENSIONS: NAME.pem from a new key, signed by ISSUER (or by
-# itself when ISSUER is -).
+# sign NAME SUBJECT ISSUER DAYS EXTENSIONS: NAME.pem from a new key (P-521 for a root, as the
+# maker's product root has, P-256 below it), signed by ISSUER (or by itself when ISSUER is -)
+# with SHA-512, as the maker's product CAs sign.
 sign() {
-  newkey "$work/$1.key"
+  case "$1" in *-root) curve=P-521 ;; *) curve=P-256 ;; esac
+  newkey "$work/$1.key" "$curve"
   printf '%s\n' "$5" >"$work/$1.ext"
   openssl req -new -key "$work/$1.key" -subj "$2" -out "$work/$1.csr"
   if [ "$3" = - ]; then
-    openssl x509 -req -in "$work/$1.csr" -signkey "$work/$1.key" -days "$4" -sha256 \
+    openssl x509 -req -in "$work/$1.csr" -signkey "$work/$1.key" -days "$4" -sha512 \
       -extfile "$work/$1.ext" -out "$work/$1.pem" 2>/dev/null
   else
     openssl x509 -req -in "$work/$1.csr" -CA "$work/$3.pem" -CAkey "$work/$3.key" \
-      -set_serial "0x$(openssl rand -hex 8)" -days "$4" -sha256 \
+      -set_serial "0x$(openssl rand -hex 8)" -days "$4" -sha512 \
       -extfile "$work/$1.ext" -out "$work/$1.pem" 2>/dev/null
   fi
 }
