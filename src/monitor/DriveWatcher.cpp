@@ -53,6 +53,10 @@ AwakeWatch TeslaService::awakeWatch() const {
 
 void TeslaService::noteReading(const Json& reading, WallTime readAt) {
   _lastReadAt = Clock::now();
+  noteCarSays(reading, readAt);
+}
+
+void TeslaService::noteCarSays(const Json& reading, WallTime readAt) {
   if (reading.is_object()) _lastPluginReading = pluginReadingOf(reading, readAt);
   _lastHoursToFull = hoursToFull(reading);
   _lastReadCharging = chargingNow(reading);
@@ -69,6 +73,10 @@ Task<> TeslaService::watchAwake() {
     const Clock::time_point now = Clock::now();
     auto due = nextAwakeRead(awakeWatch(), cadence, now);
     if (due) due = std::max(*due, notBefore);
+    if (due && *due <= now && !mayRead()) {
+      notBefore = now + _road.statePeriod;
+      continue;
+    }
     if (due && *due <= now) {
       log::line(std::string(_lastReadCharging ? "Reading the charge" : "Reading the awake car") +
                 (_lastReadAt ? ", " + std::to_string(wholeMinutes(now - *_lastReadAt)) +
@@ -84,6 +92,7 @@ Task<> TeslaService::watchAwake() {
 }
 
 Task<> TeslaService::readAndAct() {
+  if (!mayRead()) co_return;
   const std::uint64_t asked = ++_driveReadingsAsked;
   const Clock::time_point askedAt = Clock::now();
   const Json reading = co_await _teslaApi->getStatus();
@@ -97,6 +106,10 @@ Task<> TeslaService::readAndAct() {
   }
   _driveReadingApplied = asked;
   noteReading(reading, Clock::wallNow());
+  co_await actOn(reading, askedAt, false);
+}
+
+Task<> TeslaService::actOn(const Json& reading, Clock::time_point askedAt, bool streamed) {
   // Decided in the order of the readings, as they come; told after this reading's notices.
   ReadingAlerts alerts = readingAlerts(_alerts, reading, isCharging, _readingAlertState);
   _readingAlertState = alerts.next;
@@ -146,7 +159,7 @@ Task<> TeslaService::readAndAct() {
 
   // Kept before anything is sent: a slow Bot API, or a stop while a notice is on its way, must
   // not delay or lose what the reading means for the logbook.
-  keepInLogBook(reading, readAt, verdict);
+  if (!streamed || streamSampleDue(verdict, readAt)) keepInLogBook(reading, readAt, verdict);
 
   for (std::size_t i = 0; i < texts.size(); ++i) {
     co_await _teleService->sendMessage(std::move(texts[i]));

@@ -12,7 +12,11 @@ Task<> TeslaService::checkSleepState() {
   const std::string state = co_await _teslaApi->getVehicleData();
   log::line(log::escaped(state));
   // A failed query says nothing of the car; the newest answer wins over a slower older one.
-  if (!state.empty() && asked >= _sleepReadingApplied) _lastState = state;
+  if (!state.empty() && asked >= _sleepReadingApplied) {
+    if (state == "online" && _lastState != "online") _onlineSince = Clock::now();
+    _lastState = state;
+  }
+  startStreamReceiver();
   // Decided as the answer comes, so that overlapping ticks tell an outage once; told after the
   // transition's own notice.
   Alerted<HealthAlertState> health =

@@ -8,6 +8,7 @@
 // handler that waits may find the state record changed when it goes on.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "monitor/Notices.h"
 #include "monitor/PluginReminder.h"
 #include "monitor/ReadingLog.h"
+#include "monitor/StreamReading.h"
+#include "platform/ChildProcess.h"
 #include "platform/Async.h"
 #include "platform/Clock.h"
 #include "platform/Timers.h"
@@ -46,6 +49,16 @@ struct FleetAccess {
   // The refresh token the token file holds now, if any. `carwatch check` or `carwatch login`
   // beside the running service may have spent the one in use and kept its successor there.
   std::function<std::optional<std::string>()> storedRefreshToken;
+};
+
+// The car's own stream, when it is asked for (TELEMETRY_LISTEN): the receiver program and what
+// it is started with. It gets no token and no other setting.
+struct StreamAccess {
+  std::string receiverPath;  // carwatch-stream
+  std::string listen;        // HOST:PORT
+  std::string certFile, keyFile, carCaFile;
+  // Without a record for this long while the car is online, the car is read as without a stream.
+  Micros silentFor = std::chrono::minutes(10);
 };
 
 class TeslaService {
@@ -94,6 +107,16 @@ class TeslaService {
   // Past the window, while the car stays awake: a reading every `interval`, and a charge followed
   // to its end. Zero (the default) reads only inside the window.
   void setAwakeReads(Micros interval);
+
+  // The car's own stream: its receiver is started once a car list has named the car's VIN, and
+  // is watched from then on. While it speaks, the watchers take no vehicle-data read of their own.
+  void useStream(StreamAccess stream);
+  // One line of the receiver's output, taken in the order given (the tests feed lines here as
+  // the receiver writes them).
+  void onStreamLine(std::string line);
+  // Ends the receiver (at the service's stop).
+  void stopStream();
+  ~TeslaService();
 
   // Chat commands
   Task<> onCommand(std::string text);
@@ -144,12 +167,28 @@ class TeslaService {
   void openWindowNow();
   // One vehicle-data reading, and what it means: notices, alerts, the logbook.
   Task<> readAndAct();
+  // What one reading means, read or streamed (`askedAt`: when it was asked for, or came).
+  Task<> actOn(const Json& reading, Clock::time_point askedAt, bool streamed);
+  // On the stream: a vehicle-data read of the watchers' own is allowed now (the car online and
+  // the stream silent long enough). Without a stream, always.
+  bool mayRead();
+  // A streamed reading goes to the logbook when it changes what a row holds, else once a minute.
+  bool streamSampleDue(const WatcherVerdict& verdict, WallTime readAt);
+  void startStreamReceiver();
+  // Takes the stream's lines one at a time, in order.
+  Task<> takeStreamLines();
+  Task<> actOnStreamLine(const std::string& text);
+  // A drive standing still on the stream ends when its run has lasted, even when the car sends
+  // nothing more.
+  void armStreamStandingEnd();
   // Takes the readings of a car that stays awake past the window, as they fall due.
   Task<> watchAwake();
   AwakeWatch awakeWatch() const;
   // A reading of any kind has come: the car's own count to sleep starts over, and the plug-in
   // reminder keeps what it needs of it.
   void noteReading(const Json& reading, WallTime readAt);
+  // What any reading, a streamed one too, tells the plug-in reminder and the charge follow.
+  void noteCarSays(const Json& reading, WallTime readAt);
 
   // The next 22:00 that is at least `atLeast` away, and each one after it.
   void armPluginReminder(Micros atLeast = Micros::zero());
@@ -215,6 +254,20 @@ class TeslaService {
   std::weak_ptr<PeriodicTimer> _saveRetryTimer;  // not owned, as `_driveTimer`
 
   std::unique_ptr<ReadingLog> _logBook;  // null when LOGBOOK is false
+
+  // The car's stream, when asked for.
+  std::optional<StreamAccess> _stream;
+  std::shared_ptr<KeptChild> _receiver;
+  StreamState _streamState;
+  std::deque<std::string> _streamLines;
+  bool _streamBusy = false;
+  std::int64_t _streamAppliedMs = 0;       // the newest record's created_at acted on
+  std::uint64_t _streamRecords = 0;        // records acted on
+  std::optional<Clock::time_point> _lastRecordAt;
+  std::optional<Clock::time_point> _onlineSince;  // the car list has said "online" since
+  bool _readingWithoutStream = false;      // the stream fell silent: the watchers read
+  std::optional<WallTime> _lastStreamKept;  // the last streamed reading handed to the logbook
+  std::optional<WatcherVerdict> _lastStreamVerdict;
 };
 
 }  // namespace carwatch

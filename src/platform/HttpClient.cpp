@@ -14,6 +14,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include "platform/Log.h"
 
@@ -409,6 +410,12 @@ class HttpClient::Impl {
     t.done.cancel();
   }
 
+  static int closeOnExec(void*, curl_socket_t fd, curlsocktype) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+  }
+
   asio::any_io_executor _ex;
   Options _options;
   CURLM* _multi = nullptr;
@@ -440,6 +447,9 @@ Task<HttpResponse> HttpClient::Impl::request(HttpRequest req) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorBuffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // libcurl opens its sockets without close-on-exec; a helper program started meanwhile must
+  // not inherit a live TLS connection.
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::closeOnExec);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   // The same-host rule is kept by the header callback: curl itself would follow anywhere,

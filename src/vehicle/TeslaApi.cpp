@@ -371,7 +371,7 @@ Task<CarList> TeslaApi::listCars() {
     if (const Json* name = json::member(first, "display_name"); name && name->is_string())
       list.name = name->get<std::string>();
     if (const Json* vin = json::member(first, "vin"); vin && vin->is_string())
-      list.vin = vin->get<std::string>();
+      _watchedVin = list.vin = vin->get<std::string>();
   } catch (const std::exception& e) {
     log::line(std::string("Error: product list: ") + e.what());
   }

@@ -86,12 +86,15 @@ class TeslaApi {
     _vin = std::move(vin);
     _vinMissing = std::move(missing);
   }
+  // The VIN of the car watched, once a car list has named it; empty before.
+  const std::string& watchedVin() const { return _watchedVin; }
   // The billed calls of this month, on a billed road.
   CallMeter& meter() { return _meter; }
   const Road& road() const { return _road; }
 
  protected:
   TeslaApi();  // for fakes
+  void setWatchedVin(std::string vin) { _watchedVin = std::move(vin); }
   // Hand a rotated refresh token, or a 401's news, to whoever asked for it.
   void rotated(const std::string& refreshToken);
   void unauthorized();
@@ -112,6 +115,7 @@ class TeslaApi {
   std::optional<std::int64_t> _id;
   std::optional<std::string> _vin;
   std::function<void()> _vinMissing;
+  std::string _watchedVin;
 
   std::function<void(const std::string&)> _rotation;
   std::function<void(std::string)> _ownerNotice;

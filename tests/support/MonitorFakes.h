@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 // Answers from scripts, taken in call order; when a script runs dry the fallback answers.
 class FakeTeslaApi : public TeslaApi {
  public:
+  static constexpr const char* vin = "5YJ3E1EA7KF000001";
+  FakeTeslaApi() { setWatchedVin(vin); }
+
   std::deque<std::string> states;
   std::string stateFallback = "offline";
   Micros stateLatency{0};
