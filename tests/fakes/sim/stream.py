@@ -41,7 +41,8 @@ CLIENT_VERSION = "1.2.0"
 # The fields a car is configured with for carwatch (car seconds between two sends of each).
 DEFAULT_FIELDS = {
     "Gear": 1, "VehicleSpeed": 10, "Odometer": 60, "Location": 10, "GpsHeading": 30,
-    "BatteryLevel": 60, "EstBatteryRange": 60, "ChargeLimitSoc": 60, "DetailedChargeState": 1,
+    "BatteryLevel": 60, "RatedRange": 60, "EstBatteryRange": 60, "IdealBatteryRange": 60,
+    "ChargeLimitSoc": 60, "DetailedChargeState": 1,
     "ACChargingEnergyIn": 60, "DCChargingEnergyIn": 60, "ACChargingPower": 60,
     "DCChargingPower": 60, "TimeToFullCharge": 60, "FastChargerPresent": 1, "Locked": 1,
     "DoorState": 1, "FdWindow": 1, "FpWindow": 1, "RdWindow": 1, "RpWindow": 1, "SentryMode": 1,
@@ -94,7 +95,9 @@ def signals(snapshot):
         out["Location"] = ("location", float(drive["latitude"]), float(drive["longitude"]))
     number("GpsHeading", drive.get("heading"))
     number("BatteryLevel", charge.get("battery_level"))
-    number("EstBatteryRange", charge.get("battery_range"))
+    number("RatedRange", charge.get("battery_range"))
+    number("EstBatteryRange", charge.get("est_battery_range"))
+    number("IdealBatteryRange", charge.get("ideal_battery_range"))
     if isinstance(charge.get("charge_limit_soc"), int):
         out["ChargeLimitSoc"] = ("int", charge["charge_limit_soc"])
     state = charge.get("charging_state")
