@@ -277,6 +277,7 @@ class StreamingCar:
                 with self.lock:
                     self.failures.append({"time": time.time(), "error": "%s: %s" % (
                         type(e).__name__, str(e)[:200])})
+                    del self.failures[:-100]
             with self.lock:
                 self.connected = False
                 self._ws = None
