@@ -14,6 +14,7 @@
 #include "app/Settings.h"
 #include "app/SettingsWarnings.h"
 #include "app/Startup.h"
+#include "app/StreamCheck.h"
 #include "bot/DataService.h"
 #include "monitor/Notices.h"
 #include "platform/HttpClient.h"
@@ -81,6 +82,7 @@ SettingsFacts settingsFacts(const Settings& s, WallTime now) {
   if (s.fromConfigFile) facts.secretFiles.push_back(file("config.json", "the bot token"));
   facts.secretFiles.push_back(file("fleetToken.json", "the refresh token"));
   facts.secretFiles.push_back(file(fleetPrivateKeyFile, "the application's private key"));
+  if (s.telemetry) facts.secretFiles.push_back(file(s.telemetry->keyFile, "the stream's private key"));
   const std::time_t secs =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::tm tm{};
@@ -147,6 +149,10 @@ class Checks {
             zoneText(now) + ", next 22:00 reminder " + check::nextTenPm(now));
     for (const auto& warning : settingsWarnings(settingsFacts(s, now)))
       say(Mark::Warn, warning.what, warning.text);
+    if (s.telemetry) {
+      const StreamCheckResult stream = checkStream(*s.telemetry, now);
+      say(stream.mark, "stream", stream.text);
+    }
   }
 
   Task<> bot() {

@@ -172,6 +172,61 @@ std::optional<SettingsError> awakeReadFromEnvironment(const Environment& env, Se
   return std::nullopt;
 }
 
+// The car's stream: TELEMETRY_LISTEN "HOST:PORT" (HOST a name or an address, an IPv6 one in
+// brackets), the certificate, key and car CA files, TELEMETRY_SILENT_MINUTES a whole number of
+// minutes from 1 to 60. Texts in either source; the minutes a number in config.json and a
+// decimal text in the environment. `get` gives a key's value as its source holds it.
+constexpr const char* silentMinutesForm =
+    "TELEMETRY_SILENT_MINUTES must be a whole number of minutes from 1 to 60";
+
+bool listenAddressFits(const std::string& listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) return false;
+  const std::string port = listen.substr(colon + 1);
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+      std::stol(port) > 65535)
+    return false;
+  const std::string host = listen.substr(0, colon);
+  if (host.find(':') != std::string::npos && !(host.front() == '[' && host.back() == ']'))
+    return false;
+  return std::none_of(host.begin(), host.end(),
+                      [](unsigned char c) { return c <= ' ' || c == 0x7f || c == '/'; });
+}
+
+std::optional<SettingsError> telemetryFrom(
+    const std::function<std::optional<Json>(const char* key)>& get, const std::string& where,
+    Settings& s) {
+  const auto listen = get("TELEMETRY_LISTEN");
+  if (!listen) return std::nullopt;
+  if (!s.fleet())
+    return unusable(where + "TELEMETRY_LISTEN needs the Fleet API (CLIENT_ID): on the owner API "
+                            "the car cannot be told where to stream");
+  if (!listen->is_string() || !listenAddressFits(listen->get<std::string>()))
+    return unusable(where + "TELEMETRY_LISTEN must be HOST:PORT, such as 0.0.0.0:8443");
+  Settings::Telemetry t;
+  t.listen = listen->get<std::string>();
+  for (const auto& [key, field] : {std::pair{"TELEMETRY_CERT", &Settings::Telemetry::certFile},
+                                   std::pair{"TELEMETRY_KEY", &Settings::Telemetry::keyFile},
+                                   std::pair{"TELEMETRY_CAR_CA", &Settings::Telemetry::carCaFile}}) {
+    const auto v = get(key);
+    if (v && (!v->is_string() || v->get_ref<const std::string&>().empty()))
+      return unusable(where + key + " must be the name of a PEM file");
+    if (v) t.*field = v->get<std::string>();
+    if (t.*field == "")
+      return unusable(where + "TELEMETRY_LISTEN needs " + key + " (a PEM file)");
+  }
+  if (auto minutes = get("TELEMETRY_SILENT_MINUTES")) {
+    if (where.empty() && minutes->is_string())
+      minutes = json::parse(minutes->get<std::string>()).value_or(Json());
+    if (!minutes->is_number() || minutes->get<double>() != std::floor(minutes->get<double>()) ||
+        minutes->get<double>() < 1 || minutes->get<double>() > 60)
+      return unusable(where + silentMinutesForm);
+    t.silentMinutes = static_cast<std::int64_t>(minutes->get<double>());
+  }
+  s.telemetry = std::move(t);
+  return std::nullopt;
+}
+
 constexpr const char* ownerChatIdForm =
     "OWNER_CHAT_ID must be a chat ID: a whole number such as 123456789 (not 0)";
 
@@ -404,6 +459,11 @@ std::variant<Settings, SettingsError> fromFile(const std::string& text, Settings
   if (auto error = registerFromFile(*value, s)) return *error;
   if (auto error = vinFromFile(*value, s)) return *error;
   if (auto error = awakeReadFromFile(*value, s)) return *error;
+  const auto inFile = [&](const char* key) -> std::optional<Json> {
+    const auto it = value->find(key);
+    return it == value->end() ? std::nullopt : std::optional<Json>(*it);
+  };
+  if (auto error = telemetryFrom(inFile, "config.json: ", s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   s.unknownKeys = unknownKeysOf(text);
   s.fromConfigFile = true;
@@ -448,6 +508,11 @@ std::variant<Settings, SettingsError> fromEnvironment(const Environment& env, Se
   if (auto error = registerFromEnvironment(env, s)) return *error;
   if (auto error = vinFromEnvironment(env, s)) return *error;
   if (auto error = awakeReadFromEnvironment(env, s)) return *error;
+  const auto inEnvironment = [&](const char* key) -> std::optional<Json> {
+    auto v = env(key);
+    return v ? std::optional<Json>(std::move(*v)) : std::nullopt;
+  };
+  if (auto error = telemetryFrom(inEnvironment, "", s)) return *error;
   applyFleetDefaults(s, authUrlGiven);
   return s;
 }
@@ -465,6 +530,8 @@ std::span<const std::string_view> knownSettingKeys() {
       "AWAKE_READ_MINUTES",                                                        // awake reads
       "PLUGIN_BELOW",                                                              // plug-in
       "VIN",                                                                       // which car
+      "TELEMETRY_LISTEN", "TELEMETRY_CERT", "TELEMETRY_KEY", "TELEMETRY_CAR_CA",   // the stream
+      "TELEMETRY_SILENT_MINUTES",
   };
   return keys;
 }

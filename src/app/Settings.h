@@ -47,6 +47,16 @@ struct Settings {
   // AWAKE_READ_MINUTES: past the window, a car that stays awake is read this often (and a charge
   // followed to its end); 0 reads only in the window that a wake opens.
   std::int64_t awakeReadMinutes = 21;
+  // The car's own stream (Fleet API only): where the receiver listens (TELEMETRY_LISTEN,
+  // HOST:PORT), its certificate and key files, the CA bundle the car's certificate must chain
+  // to, and how long a silent stream is trusted. None when TELEMETRY_LISTEN is not given.
+  struct Telemetry {
+    std::string listen;
+    std::string certFile, keyFile;
+    std::string carCaFile = "/usr/share/carwatch/maker-product-ca.pem";
+    std::int64_t silentMinutes = 10;
+  };
+  std::optional<Telemetry> telemetry;
   bool fromConfigFile = false;             // read from config.json, not the environment
   // config.json's keys that name no setting, in the file's order; ignored, but told at start
   // and by `carwatch check`, since a misspelt name would otherwise be lost without a word.

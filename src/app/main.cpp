@@ -19,6 +19,7 @@
 #include "app/Startup.h"
 #include "logbook/LogBook.h"
 #include "monitor/TeslaService.h"
+#include "platform/ChildProcess.h"
 #include "platform/HttpClient.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -167,6 +168,20 @@ int main(int argc, char** argv) {
       book->useDrawer(drawer);
     service.useLogBook(std::move(book));
   }
+  if (const auto& t = start.settings.telemetry) {
+    log::line("TELEMETRY_LISTEN: " + log::escaped(t->listen));
+    StreamAccess stream;
+    // The receiver elsewhere than beside this program: for tests, never set in normal use.
+    const char* receiver = std::getenv("CARWATCH_STREAM");
+    stream.receiverPath =
+        receiver && *receiver ? receiver : programBesideThisOne("carwatch-stream");
+    stream.listen = t->listen;
+    stream.certFile = t->certFile;
+    stream.keyFile = t->keyFile;
+    stream.carCaFile = t->carCaFile;
+    stream.silentFor = std::chrono::minutes(t->silentMinutes);
+    service.useStream(std::move(stream));
+  }
   spawn(io.get_executor(), service.start(), "start");
 
   // A stop from outside (the supervisor, Ctrl-C); the default action would end the process at
@@ -182,6 +197,7 @@ int main(int argc, char** argv) {
   };
   signals.async_wait(onSignal);
   io.run();
+  service.stopStream();
   io.dropPendingWork();
   std::fflush(stdout);
   return exitStatus;

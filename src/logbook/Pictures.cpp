@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <system_error>
 
 #include "platform/ChildProcess.h"
@@ -66,12 +65,7 @@ std::string capacityPictureRequest(const std::vector<CapacityEstimate>& estimate
   return request.dump();
 }
 
-std::string Drawer::besideThisProgram() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "carwatch-draw";
-  return (self.parent_path() / "carwatch-draw").string();
-}
+std::string Drawer::besideThisProgram() { return programBesideThisOne("carwatch-draw"); }
 
 Task<std::optional<std::string>> Drawer::draw(std::string request) const {
   ChildRequest child;

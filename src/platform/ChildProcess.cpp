@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <tuple>
@@ -213,6 +214,13 @@ std::pair<ChildResult::Outcome, int> howItEnded(int waitStatus) {
 }
 
 }  // namespace
+
+std::string programBesideThisOne(const std::string& name) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return name;
+  return (self.parent_path() / name).string();
+}
 
 std::string ChildResult::describe() const {
   std::string d;

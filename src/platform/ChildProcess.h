@@ -53,6 +53,10 @@ struct ChildResult {
   std::string describe() const;
 };
 
+// The helper program `name` installed beside the running one (carwatch-draw, carwatch-stream);
+// the bare name when the running program's own path is unknown.
+std::string programBesideThisOne(const std::string& name);
+
 // Runs the program. Never throws; fails as a result.
 Task<ChildResult> runChild(ChildRequest request);
 
