@@ -43,6 +43,8 @@ CLIENT_ID = "carwatch-e2e-stream"
 REGISTERED = "텔레그램 등록 완료"
 DRIVE = "운행이 시작 되었습니다."
 DRIVE_END = "운행이 종료 되었습니다."
+SILENT = "The car's stream has been silent"
+SPEAKS = "The car's stream speaks again"
 CAR_CERTS = None
 
 
@@ -341,7 +343,9 @@ class Streamed(unittest.TestCase):
 
     def awake_and_streaming(self):
         self.car(phase="parked")
-        wait_for("the car streaming", lambda: self.report()["connected"])
+        wait_for("the car streaming", lambda: self.report()["connected"],
+                 describe=lambda: "; its last failures: %s; carwatch: %s" % (
+                     self.report()["failures"][-3:], self.run_.output()[-1500:]))
         wait_for("its first record acked", lambda: self.report()["records"] and
                  not self.report()["unacked"])
 
@@ -403,6 +407,8 @@ class Silence(Streamed):
         self.sim.call("POST", "/stream", {"silent": True})
         wait_for("a read of the silent car", lambda: self.reads(t))
         self.assertGreaterEqual((self.reads(t)[0] - t) * self.SCALE, 50)
+        self.car_minutes_pass(2)
+        self.assertEqual(self.lines(SILENT), 1)
         spoke = time.time()
         self.sim.call("POST", "/stream", {"silent": False})
         self.record_with(spoke, "Gear", ["enum", "ShiftState", "D"])
@@ -411,6 +417,10 @@ class Silence(Streamed):
         quiet_from = time.time()
         self.car_minutes_pass(3)
         self.assertEqual(self.reads(quiet_from), [])
+        self.assertEqual((self.lines(SILENT), self.lines(SPEAKS)), (1, 1))
+
+    def lines(self, start):
+        return sum(1 for l in self.run_.lines() if l.startswith(start))
 
 
 class Interrupted(Streamed):
