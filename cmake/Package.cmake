@@ -3,7 +3,10 @@
 # maintainer scripts that make the service's user and its state directory and enable the unit.
 # The runtime libraries it depends on are computed by dpkg-shlibdeps, not written here.
 # The logbook's pictures are drawn by carwatch-draw, which carwatch finds beside itself.
-install(TARGETS carwatch carwatch-draw RUNTIME DESTINATION bin)
+install(TARGETS carwatch carwatch-draw carwatch-stream RUNTIME DESTINATION bin)
+# The maker's product CAs, which the car's certificate must chain to unless TELEMETRY_CAR_CA
+# names another bundle.
+install(FILES deploy/maker-product-ca.pem DESTINATION share/carwatch)
 # Debian 12 keeps the units of packages in /lib/systemd/system.
 install(FILES deploy/carwatch.service deploy/carwatch@.service DESTINATION /lib/systemd/system)
 # The README links to docs/, so the documents keep the same places beside it.
@@ -32,6 +35,9 @@ if(TARGET carwatch-draw)
   file(CREATE_LINK carwatch.1.gz ${CMAKE_CURRENT_BINARY_DIR}/package/carwatch-draw.1.gz SYMBOLIC)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/carwatch-draw.1.gz DESTINATION share/man/man1)
 endif()
+# carwatch-stream's manual is carwatch's too.
+file(CREATE_LINK carwatch.1.gz ${CMAKE_CURRENT_BINARY_DIR}/package/carwatch-stream.1.gz SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/carwatch-stream.1.gz DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME carwatch)

@@ -80,6 +80,9 @@ class Package(unittest.TestCase):
         expected = {
             "./usr/bin/carwatch": "-rwxr-xr-x",
             "./usr/bin/carwatch-draw": "-rwxr-xr-x",
+            "./usr/bin/carwatch-stream": "-rwxr-xr-x",
+            "./usr/share/man/man1/carwatch-stream.1.gz": "lrwxrwxrwx",
+            "./usr/share/carwatch/maker-product-ca.pem": "-rw-r--r--",
             "./lib/systemd/system/carwatch.service": "-rw-r--r--",
             "./lib/systemd/system/carwatch@.service": "-rw-r--r--",
             "./usr/share/doc/carwatch/README.md": "-rw-r--r--",

@@ -1,0 +1,31 @@
+# The stream receiver's schemas, compiled at every build by Debian's flatc and protoc into the
+# build tree, where its library and its tests find the generated headers.
+find_package(Protobuf REQUIRED)
+find_program(FLATC flatc REQUIRED)
+
+set(STREAM_GENERATED ${CMAKE_BINARY_DIR}/generated/stream)
+file(MAKE_DIRECTORY ${STREAM_GENERATED})
+set(STREAM_SCHEMA_DIR ${CMAKE_CURRENT_SOURCE_DIR}/src/stream)
+
+add_custom_command(
+  OUTPUT ${STREAM_GENERATED}/Envelope_generated.h
+  COMMAND ${FLATC} --cpp -o ${STREAM_GENERATED} ${STREAM_SCHEMA_DIR}/Envelope.fbs
+  DEPENDS ${STREAM_SCHEMA_DIR}/Envelope.fbs
+  COMMENT "flatc: the stream's envelope")
+
+set(STREAM_PROTO_SOURCES)
+foreach(proto vehicle_data vehicle_alert vehicle_error)
+  add_custom_command(
+    OUTPUT ${STREAM_GENERATED}/${proto}.pb.cc ${STREAM_GENERATED}/${proto}.pb.h
+    COMMAND ${Protobuf_PROTOC_EXECUTABLE} --proto_path=${STREAM_SCHEMA_DIR}
+            --cpp_out=${STREAM_GENERATED} ${STREAM_SCHEMA_DIR}/${proto}.proto
+    DEPENDS ${STREAM_SCHEMA_DIR}/${proto}.proto ${STREAM_SCHEMA_DIR}/vehicle_data.proto
+    COMMENT "protoc: the stream's ${proto}")
+  list(APPEND STREAM_PROTO_SOURCES ${STREAM_GENERATED}/${proto}.pb.cc)
+endforeach()
+
+# The generated code is not ours to warn about.
+set_source_files_properties(${STREAM_PROTO_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")
+target_sources(carwatch_stream PRIVATE ${STREAM_PROTO_SOURCES} ${STREAM_GENERATED}/Envelope_generated.h)
+target_include_directories(carwatch_stream SYSTEM PUBLIC ${STREAM_GENERATED} ${Protobuf_INCLUDE_DIRS})
+target_link_libraries(carwatch_stream PUBLIC ${Protobuf_LITE_LIBRARIES})
