@@ -240,6 +240,18 @@ class ReceiverAlone(unittest.TestCase):
         self.assertGreater(resent[0]["created_at_ms"], first["created_at_ms"])
         wait_for("every record acked", lambda: not self.sim.call("GET", "/stream")["unacked"])
 
+    def test_the_cars_alert_arrives_as_its_line(self):
+        self.start_car()
+        self.sim.call("POST", "/car", {"phase": "parked"})
+        wait_for("the car streaming", lambda: self.sim.call("GET", "/stream")["connected"])
+        self.sim.call("POST", "/stream", {"alert": {"name": "BMS_w035_SOC_Imbalance"}})
+        line = wait_for("the alert's line", lambda: self.receiver.records("alerts"))[0]
+        record = next(r for r in self.car_records() if r["topic"] == "alerts")
+        self.assertEqual(line["vin"], VIN)
+        self.assertEqual(line["created_at_ms"], record["created_at_ms"])
+        self.assertEqual(record["alert"]["name"], "BMS_w035_SOC_Imbalance")
+        self.assertEqual(line["alerts"], [record["alert"]])
+
     def test_every_refusal_closes_before_a_message_is_read(self):
         cases = [("no certificate", {}), ("another CA", {"cert": "otherca"}),
                  ("another VIN", {"cert": "othervin"}), ("an expired certificate",

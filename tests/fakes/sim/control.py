@@ -46,7 +46,8 @@
                             "failures" (connection attempts that failed), "records": every record
                             sent from N on, [{"n", "txid", "topic", "created_at_ms", "resend",
                             "time" (real), "fields" {name: [form, value...]}, "acked" (real time
-                            or null), "ack_dropped", "replaced" (sent again in a resend)}]}
+                            or null), "ack_dropped", "replaced" (sent again in a resend), "alert" (topic
+                            alerts: {"name", "started_at_ms", "ended_at_ms"})}]}
   POST /stream              {"target": [HOST, PORT] or null, "path": P, "cert": STEM (a
                             certificate of --stream-certs: car, othervin, otherca, expired),
                             "silent": B (connected, sends nothing; speaking again it sends every

@@ -362,6 +362,9 @@ class StreamingCar:
         record = {"n": None, "txid": txid, "topic": topic, "created_at_ms": now_ms,
                   "resend": resend, "time": time.time(), "acked": None,
                   "fields": {name: list(v) for name, v in data}}
+        if alert is not None:
+            record["alert"] = {"name": alert[0], "started_at_ms": alert[1],
+                               "ended_at_ms": alert[2]}
         with self.lock:
             record["n"] = len(self.records)
             self.records.append(record)
