@@ -16,8 +16,10 @@ using namespace carwatch::testing;
 
 namespace {
 
-long vmRss(int pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// A field of /proc/PID/status ("VmRSS:") or, with `file` "smaps_rollup", of the mapping totals
+// ("Pss:", "Private_Dirty:"), in KiB.
+long vmRss(int pid, const char* field, const char* file = "status") {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(status, line);) {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
   }
@@ -61,8 +63,15 @@ int main(int argc, char** argv) {
   receiver.outLineWith("\"created_at_ms\":" + std::to_string((1734567890LL + records - 1) * 1000));
   const long after = vmRss(pid, "VmRSS:");
   const long peak = vmRss(pid, "VmHWM:");
-  std::printf("{\"records\":%d,\"idle_kib\":%ld,\"connected_kib\":%ld,\"after_kib\":%ld,\"peak_kib\":%ld}\n",
-              records, idle, connected, after, peak);
+  // What the process holds of its own: its anonymous memory and the pages no other process maps
+  // (the shared libraries' pages are counted in VmRSS whoever else uses them).
+  const long anon = vmRss(pid, "RssAnon:");
+  const long pss = vmRss(pid, "Pss:", "smaps_rollup");
+  const long own = vmRss(pid, "Private_Clean:", "smaps_rollup") + vmRss(pid, "Private_Dirty:", "smaps_rollup");
+  std::printf("{\"records\":%d,\"vmrss_idle_kib\":%ld,\"vmrss_connected_kib\":%ld,"
+              "\"vmrss_after_kib\":%ld,\"vmhwm_kib\":%ld,\"rss_anon_after_kib\":%ld,"
+              "\"pss_after_kib\":%ld,\"private_after_kib\":%ld}\n",
+              records, idle, connected, after, peak, anon, pss, own);
   fs::remove_all(dir);
   return 0;
 }

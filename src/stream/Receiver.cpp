@@ -325,6 +325,11 @@ std::optional<std::string> setUp(ssl::context& tls, const Options& o) {
                   ssl::context::single_dh_use);
   // The verify callback lives only as long as the handshake; no second one may follow.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // Every connection verifies the car's certificate afresh: a resumed session would carry no
+  // verified chain to read the VIN from. The car reconnects seldom enough for a full handshake.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 0);
   if (tls.use_certificate_chain_file(o.certFile, ec); ec) {
     return "carwatch-stream: the certificate " + o.certFile + " cannot be used: " + ec.message();
   }

@@ -232,6 +232,29 @@ TEST_F(ReceiverTest, ANewConnectionReplacesTheOld) {
   EXPECT_EQ(fresh.read(), stream::ackFrame("tx-9", "V"));
 }
 
+// A car that offers the session of its last connection gets a full handshake, and in.
+TEST_F(ReceiverTest, AReconnectIsVerifiedAgain) {
+  ReceiverProcess receiver(args());
+  const int port = receiver.port();
+  SSL_SESSION* session = nullptr;
+  {
+    CarClient first = goodCar();
+    ASSERT_EQ(first.connect(port), "");
+    ASSERT_TRUE(first.send(envelope("tx-1", "V", vehicleRecord(1734567890))));
+    ASSERT_TRUE(first.read());  // session tickets, were there any, came before the ack
+    session = SSL_get1_session(first.ws().next_layer().native_handle());
+    first.ws().close(boost::beast::websocket::close_code::normal);
+  }
+  ASSERT_TRUE(receiver.outLineWith(R"("reason":"closed")")) << receiver.log();
+  CarClient second = goodCar();
+  SSL_set_session(second.ws().next_layer().native_handle(), session);
+  SSL_SESSION_free(session);
+  ASSERT_EQ(second.connect(port), "") << receiver.log();
+  EXPECT_EQ(SSL_session_reused(second.ws().next_layer().native_handle()), 0);
+  ASSERT_TRUE(second.send(envelope("tx-2", "V", vehicleRecord(1734567891))));
+  EXPECT_EQ(second.read(), stream::ackFrame("tx-2", "V"));
+}
+
 // The service's end: standard input closed, or SIGTERM, ends the receiver with status 0.
 TEST_F(ReceiverTest, EndsWithTheService) {
   {
