@@ -82,7 +82,8 @@ SettingsFacts settingsFacts(const Settings& s, WallTime now) {
   if (s.fromConfigFile) facts.secretFiles.push_back(file("config.json", "the bot token"));
   facts.secretFiles.push_back(file("fleetToken.json", "the refresh token"));
   facts.secretFiles.push_back(file(fleetPrivateKeyFile, "the application's private key"));
-  if (s.telemetry) facts.secretFiles.push_back(file(s.telemetry->keyFile, "the stream's private key"));
+  if (s.telemetry)
+    facts.secretFiles.push_back(file(s.telemetry->keyFile, "the stream's private key"));
   const std::time_t secs =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::tm tm{};

@@ -172,10 +172,11 @@ std::optional<SettingsError> awakeReadFromEnvironment(const Environment& env, Se
   return std::nullopt;
 }
 
-// The car's stream: TELEMETRY_LISTEN "HOST:PORT" (HOST a name or an address, an IPv6 one in
-// brackets), the certificate, key and car CA files, TELEMETRY_SILENT_MINUTES a whole number of
-// minutes from 1 to 60. Texts in either source; the minutes a number in config.json and a
-// decimal text in the environment. `get` gives a key's value as its source holds it.
+// The car's stream: TELEMETRY_LISTEN "HOST:PORT" (HOST a name or an address, an IPv6 one bare or
+// in brackets: the port follows the last colon), the certificate, key and car CA files,
+// TELEMETRY_SILENT_MINUTES a whole number of minutes from 1 to 60. Texts in either source; the
+// minutes a number in config.json and a decimal text in the environment. `get` gives a key's
+// value as its source holds it.
 constexpr const char* silentMinutesForm =
     "TELEMETRY_SILENT_MINUTES must be a whole number of minutes from 1 to 60";
 
@@ -187,8 +188,6 @@ bool listenAddressFits(const std::string& listen) {
       std::stol(port) > 65535)
     return false;
   const std::string host = listen.substr(0, colon);
-  if (host.find(':') != std::string::npos && !(host.front() == '[' && host.back() == ']'))
-    return false;
   return std::none_of(host.begin(), host.end(),
                       [](unsigned char c) { return c <= ' ' || c == 0x7f || c == '/'; });
 }
@@ -205,9 +204,11 @@ std::optional<SettingsError> telemetryFrom(
     return unusable(where + "TELEMETRY_LISTEN must be HOST:PORT, such as 0.0.0.0:8443");
   Settings::Telemetry t;
   t.listen = listen->get<std::string>();
-  for (const auto& [key, field] : {std::pair{"TELEMETRY_CERT", &Settings::Telemetry::certFile},
-                                   std::pair{"TELEMETRY_KEY", &Settings::Telemetry::keyFile},
-                                   std::pair{"TELEMETRY_CAR_CA", &Settings::Telemetry::carCaFile}}) {
+  const std::pair<const char*, std::string Settings::Telemetry::*> files[] = {
+      {"TELEMETRY_CERT", &Settings::Telemetry::certFile},
+      {"TELEMETRY_KEY", &Settings::Telemetry::keyFile},
+      {"TELEMETRY_CAR_CA", &Settings::Telemetry::carCaFile}};
+  for (const auto& [key, field] : files) {
     const auto v = get(key);
     if (v && (!v->is_string() || v->get_ref<const std::string&>().empty()))
       return unusable(where + key + " must be the name of a PEM file");

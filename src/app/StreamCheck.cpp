@@ -1,18 +1,18 @@
 #include "app/StreamCheck.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <memory>
-#include <vector>
-
 #include <netdb.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
 
 #include "platform/Log.h"
 
@@ -32,7 +32,8 @@ using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 // The certificate's names: its DNS names, or its common name when it has none.
 std::string namesOf(X509* cert) {
   std::string names;
-  auto* alt = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* alt =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (alt) {
     for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
       const GENERAL_NAME* n = sk_GENERAL_NAME_value(alt, i);
@@ -117,7 +118,8 @@ StreamCheckResult checkStream(const Settings::Telemetry& t, WallTime now) {
     return fail("TELEMETRY_CERT " + log::escaped(t.certFile) + " cannot be read (" +
                 std::strerror(errno) + ")");
   Cert cert(PEM_read_X509(certFile.get(), nullptr, nullptr, nullptr), X509_free);
-  if (!cert) return fail("TELEMETRY_CERT " + log::escaped(t.certFile) + " holds no PEM certificate");
+  if (!cert)
+    return fail("TELEMETRY_CERT " + log::escaped(t.certFile) + " holds no PEM certificate");
   File keyFile(std::fopen(t.keyFile.c_str(), "r"));
   if (!keyFile)
     return fail("TELEMETRY_KEY " + log::escaped(t.keyFile) + " cannot be read (" +
@@ -132,15 +134,18 @@ StreamCheckResult checkStream(const Settings::Telemetry& t, WallTime now) {
   if (expired) return fail("the certificate for " + names + " expired on " + expiry);
   const auto cas = certificatesIn(t.carCaFile);
   if (!cas || *cas == 0)
-    return fail("TELEMETRY_CAR_CA " + log::escaped(t.carCaFile) + " holds no certificate the "
+    return fail("TELEMETRY_CAR_CA " + log::escaped(t.carCaFile) +
+                " holds no certificate the "
                 "car's could chain to");
   std::string text = "certificate for " + names + ", valid until " + expiry + ", key matches; " +
                      std::to_string(*cas) + " car CA certificate" + (*cas == 1 ? "" : "s");
   bool taken = false;
   if (const auto error = bindFails(t.listen, taken)) {
     if (taken)
-      return {Mark::Warn, text + "; " + log::escaped(t.listen) + " is in use already: by the "
-                          "running service's receiver if carwatch runs, else stop what holds it"};
+      return {Mark::Warn,
+              text + "; " + log::escaped(t.listen) +
+                  " is in use already: by the "
+                  "running service's receiver if carwatch runs, else stop what holds it"};
     return fail(text + "; " + log::escaped(t.listen) + " cannot be bound (" + *error + ")" +
                 (errno == EACCES ? "; a port below 1024 needs CAP_NET_BIND_SERVICE" : ""));
   }

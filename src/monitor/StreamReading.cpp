@@ -123,7 +123,7 @@ void putDoors(Json& reading, const Json& v) {
 }
 
 std::optional<Json> chargingStateOf(const Json& v) {
-  static const std::array<const char*, 6> words{"Disconnected", "NoPower", "Starting",
+  static const std::array<const char*, 6> words{"Disconnected", "NoPower",  "Starting",
                                                 "Charging",     "Complete", "Stopped"};
   for (const char* w : words)
     if (v == w) return Json(w);
@@ -162,7 +162,8 @@ const std::map<std::string, Apply, std::less<>>& signalMap() {
       {"Location",
        [](StreamState& s, const Json& v) {
          const auto at = locationOf(v);
-         put(s.reading, "drive_state", "latitude", at ? std::optional<Json>(at->first) : std::nullopt);
+         put(s.reading, "drive_state", "latitude",
+             at ? std::optional<Json>(at->first) : std::nullopt);
          put(s.reading, "drive_state", "longitude",
              at ? std::optional<Json>(at->second) : std::nullopt);
        }},
@@ -172,8 +173,8 @@ const std::map<std::string, Apply, std::less<>>& signalMap() {
        [](StreamState& s, const Json& v) {
          const auto level = numberOf(v);
          put(s.reading, "charge_state", "battery_level",
-             level ? std::optional<Json>(static_cast<std::int64_t>(std::llround(
-                         std::clamp(*level, -1e6, 1e6))))
+             level ? std::optional<Json>(
+                         static_cast<std::int64_t>(std::llround(std::clamp(*level, -1e6, 1e6))))
                    : std::nullopt);
        }},
       {"EstBatteryRange", number("charge_state", "est_battery_range")},
@@ -217,8 +218,10 @@ const std::map<std::string, Apply, std::less<>>& signalMap() {
       {"TpmsPressureFr", tyre("tpms_pressure_fr")},
       {"TpmsPressureRl", tyre("tpms_pressure_rl")},
       {"TpmsPressureRr", tyre("tpms_pressure_rr")},
-      {"TpmsSoftWarnings", [](StreamState& s, const Json& v) { putWarnings(s.reading, "soft", v); }},
-      {"TpmsHardWarnings", [](StreamState& s, const Json& v) { putWarnings(s.reading, "hard", v); }},
+      {"TpmsSoftWarnings",
+       [](StreamState& s, const Json& v) { putWarnings(s.reading, "soft", v); }},
+      {"TpmsHardWarnings",
+       [](StreamState& s, const Json& v) { putWarnings(s.reading, "hard", v); }},
       {"InsideTemp", number("climate_state", "inside_temp")},
       {"OutsideTemp", number("climate_state", "outside_temp")},
       {"HvacPower",
@@ -239,8 +242,7 @@ const std::map<std::string, Apply, std::less<>>& signalMap() {
        [](StreamState& s, const Json& v) {
          // Offered (or on its way) while the car names a version; blank when there is none.
          const auto version = textOf(v);
-         const bool offered =
-             version && version->find_first_not_of(' ') != std::string::npos;
+         const bool offered = version && version->find_first_not_of(' ') != std::string::npos;
          put(s.reading, "vehicle_state", "software_update",
              Json{{"status", offered ? "available" : ""},
                   {"version", offered ? *version : std::string()}});
@@ -315,6 +317,17 @@ StreamLine parseStreamLine(std::string_view text) {
     line.detail = peer && peer->is_string() ? peer->get<std::string>() : "?";
     if (reason && reason->is_string()) line.detail += " (" + reason->get<std::string>() + ")";
     line.kind = kind == "connected" ? StreamLine::Kind::Connected : StreamLine::Kind::Disconnected;
+  } else if (kind == "alerts" || kind == "errors") {
+    const Json* list = json::member(j, kind);
+    if (list && list->is_array())
+      for (const Json& item : *list) {
+        const Json* name = json::member(item, "name");
+        if (!name || !name->is_string()) continue;
+        const Json* ended = json::member(item, "ended_at_ms");
+        line.detail += (line.detail.empty() ? "" : ", ") + name->get<std::string>() +
+                       (kind == "alerts" && (!ended || ended->is_null()) ? " (active)" : "");
+      }
+    line.kind = kind == "alerts" ? StreamLine::Kind::Alerts : StreamLine::Kind::Errors;
   } else {
     line.kind = StreamLine::Kind::Other;
   }

@@ -32,13 +32,15 @@ StreamState withSignals(StreamState state, const Json& signals);
 
 // One line of the receiver's standard output.
 struct StreamLine {
-  enum class Kind { Unusable, Listening, Connected, Disconnected, Data, Other };
+  enum class Kind { Unusable, Listening, Connected, Disconnected, Data, Alerts, Errors, Other };
   Kind kind = Kind::Unusable;
   std::string vin;
   std::int64_t createdAtMs = 0;  // 0 when the car did not say
   bool resend = false;
   Json signals;                  // a data line's
-  std::string detail;            // the peer and reason of a connection line; the listening port
+  // The peer and reason of a connection line; the listening port; the names of the alerts (the
+  // active ones marked) or errors.
+  std::string detail;
 };
 StreamLine parseStreamLine(std::string_view line);
 

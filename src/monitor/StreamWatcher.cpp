@@ -24,8 +24,6 @@ constexpr Micros streamSampleSpacing = std::chrono::minutes(1);
 
 void TeslaService::useStream(StreamAccess stream) { _stream = std::move(stream); }
 
-TeslaService::~TeslaService() { stopStream(); }
-
 void TeslaService::stopStream() {
   if (_receiver) _receiver->stop();
   _receiver.reset();
@@ -39,9 +37,9 @@ void TeslaService::startStreamReceiver() {
   KeptChildRequest request;
   request.name = "stream";
   request.path = _stream->receiverPath;
-  request.args = {"--listen", _stream->listen,    "--cert", _stream->certFile, "--key",
-                  _stream->keyFile, "--car-ca", _stream->carCaFile, "--vin",
-                  _teslaApi->watchedVin()};
+  request.args = {"--listen", _stream->listen,        "--cert",   _stream->certFile,
+                  "--key",    _stream->keyFile,       "--car-ca", _stream->carCaFile,
+                  "--vin",    _teslaApi->watchedVin()};
   request.environment = receiverEnvironment;
   _receiver = KeptChild::start(_ex, std::move(request),
                                [this](std::string line) { onStreamLine(std::move(line)); });
@@ -79,6 +77,12 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
     case StreamLine::Kind::Disconnected:
       log::line("stream: the car's connection from " + log::escaped(line.detail) + " ended");
       co_return;
+    case StreamLine::Kind::Alerts:
+    case StreamLine::Kind::Errors:
+      log::line(std::string("stream: the car's ") +
+                (line.kind == StreamLine::Kind::Alerts ? "alerts: " : "errors: ") +
+                log::escaped(line.detail.substr(0, 300)));
+      co_return;
     case StreamLine::Kind::Other:
       co_return;
     case StreamLine::Kind::Data:
@@ -92,11 +96,11 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
   // record no newer than one acted on has been told already, or would undo what a newer one said.
   if (line.createdAtMs > 0 ? line.createdAtMs <= _streamAppliedMs : line.resend) co_return;
   if (line.createdAtMs > 0) _streamAppliedMs = line.createdAtMs;
-  ++_streamRecords;
   _lastRecordAt = Clock::now();
   if (_readingWithoutStream) {
     _readingWithoutStream = false;
-    log::line("The car's stream speaks again: no vehicle-data reads of carwatch's own while it does");
+    log::line(
+        "The car's stream speaks again: no vehicle-data reads of carwatch's own while it does");
   }
   _streamState = withSignals(std::move(_streamState), line.signals);
   // A record comes only from a car that is awake: from a car held asleep it is the wake, told as
@@ -104,18 +108,23 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
   if (!isAwake) co_await followSleepState(++_sleepReadingsAsked, "online");
   const Json reading = _streamState.reading;
   noteCarSays(reading, Clock::wallNow());
+  // A vehicle-data read still on its way is older than this record.
+  _driveReadingApplied = ++_driveReadingsAsked;
   co_await actOn(reading, Clock::now(), true);
   armStreamStandingEnd();
 }
 
+// Once per run of standing readings: at its end the live state is read again as a reading.
 void TeslaService::armStreamStandingEnd() {
-  if (!isDriving || !_standingSince) return;
+  if (!isDriving || !_standingSince || _standingEndArmedFor == _standingSince) return;
+  _standingEndArmedFor = _standingSince;
   startOneShot(
       _ex, *_standingSince + standingEndsDrive - Clock::now(),
-      [this, records = _streamRecords]() -> Task<> {
-        // A newer record has been acted on (and armed its own), or the drive is over.
-        if (records != _streamRecords || !isDriving) co_return;
+      [this, since = *_standingSince]() -> Task<> {
+        // The drive is over, or a record broke the run (and armed the next one's).
+        if (!isDriving || _standingSince != since) co_return;
         const Json reading = _streamState.reading;
+        _driveReadingApplied = ++_driveReadingsAsked;
         co_await actOn(reading, Clock::now(), true);
       },
       "stream standing end");

@@ -114,9 +114,8 @@ class TeslaService {
   // One line of the receiver's output, taken in the order given (the tests feed lines here as
   // the receiver writes them).
   void onStreamLine(std::string line);
-  // Ends the receiver (at the service's stop).
+  // Ends the receiver (at the service's stop, while the loop is still there).
   void stopStream();
-  ~TeslaService();
 
   // Chat commands
   Task<> onCommand(std::string text);
@@ -262,12 +261,12 @@ class TeslaService {
   std::deque<std::string> _streamLines;
   bool _streamBusy = false;
   std::int64_t _streamAppliedMs = 0;       // the newest record's created_at acted on
-  std::uint64_t _streamRecords = 0;        // records acted on
   std::optional<Clock::time_point> _lastRecordAt;
   std::optional<Clock::time_point> _onlineSince;  // the car list has said "online" since
   bool _readingWithoutStream = false;      // the stream fell silent: the watchers read
   std::optional<WallTime> _lastStreamKept;  // the last streamed reading handed to the logbook
   std::optional<WatcherVerdict> _lastStreamVerdict;
+  std::optional<Clock::time_point> _standingEndArmedFor;  // the standing run a timer ends
 };
 
 }  // namespace carwatch

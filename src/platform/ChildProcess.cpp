@@ -310,6 +310,10 @@ std::shared_ptr<KeptChild> KeptChild::start(asio::any_io_executor ex, KeptChildR
 KeptChild::KeptChild(asio::any_io_executor ex, KeptChildRequest request, LineHandler onLine)
     : _ex(std::move(ex)), _request(std::move(request)), _onLine(std::move(onLine)) {}
 
+KeptChild::~KeptChild() {
+  if (_pid > 0) ::kill(_pid, SIGTERM);
+}
+
 void KeptChild::stop() {
   if (_stopping) return;
   _stopping = true;

@@ -87,6 +87,8 @@ class KeptChild : public std::enable_shared_from_this<KeptChild> {
   static std::shared_ptr<KeptChild> start(asio::any_io_executor ex, KeptChildRequest request,
                                           LineHandler onLine);
   KeptChild(asio::any_io_executor ex, KeptChildRequest request, LineHandler onLine);
+  // Gone with the loop before a stop: the running program gets SIGTERM.
+  ~KeptChild();
   // No restart from now on, and no more lines to `onLine`; the running program is ended.
   void stop();
   // The running program's pid; -1 while none runs.

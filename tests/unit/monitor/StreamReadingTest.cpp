@@ -142,8 +142,11 @@ TEST(StreamReadingTest, TheReceiversLinesAreRead) {
       parseStreamLine(R"({"type":"disconnected","vin":"V","peer":"203.0.113.5:51234","reason":"idle"})");
   EXPECT_EQ(gone.kind, StreamLine::Kind::Disconnected);
   EXPECT_EQ(gone.detail, "203.0.113.5:51234 (idle)");
-  EXPECT_EQ(parseStreamLine(R"({"type":"alerts","vin":"V","alerts":[]})").kind,
-            StreamLine::Kind::Other);
+  const StreamLine alerts = parseStreamLine(
+      R"({"type":"alerts","vin":"V","created_at_ms":5,"alerts":[{"name":"ChargePortFault","started_at_ms":1,"ended_at_ms":null},{"name":"Old","started_at_ms":1,"ended_at_ms":2}]})");
+  EXPECT_EQ(alerts.kind, StreamLine::Kind::Alerts);
+  EXPECT_EQ(alerts.detail, "ChargePortFault (active), Old");
+  EXPECT_EQ(parseStreamLine(R"({"type":"news"})").kind, StreamLine::Kind::Other);
   for (const char* bad : {"", "not json", "[1]", R"({"type":5})", R"({"type":"data","signals":[]})",
                           R"({"type":"data"})"})
     EXPECT_EQ(parseStreamLine(bad).kind, StreamLine::Kind::Unusable) << bad;

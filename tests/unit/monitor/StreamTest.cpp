@@ -4,6 +4,10 @@
 #include "support/MonitorFakes.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "monitor/ReadingLog.h"
 #include "vehicle/Road.h"
@@ -174,6 +178,46 @@ TEST_F(StreamTest, TheLogbookKeepsAtMostOneStreamedSampleAMinute) {
   EXPECT_LE(book->records.size(), 8u);
   EXPECT_TRUE(book->records.front().driving);
   EXPECT_TRUE(book->records.back().driveEnded);
+}
+
+// The receiver as a program of its own: started once the car list has named the VIN, with its
+// own settings alone; its records reach the watchers through the pipe, its log lines the log.
+TEST_F(StreamTest, TheReceiversLinesReachTheWatchers) {
+  useRoad(fleetRoad("client-id"));
+  // A fake receiver: says what it was given, writes two records, and waits for its input to end.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/carwatch-stream-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  const std::string script = "#!/bin/sh\necho \"args: $*\" >&2\necho '" + data(1000, driveOn) +
+                             "'\necho '" + data(2000, parkedLocked) + "'\nexec cat\n";
+  ASSERT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  ::fchmod(fd, 0700);
+  ::close(fd);
+  StreamAccess stream;
+  stream.receiverPath = path;
+  stream.listen = "127.0.0.1:0";
+  stream.certFile = "stream.pem";
+  stream.keyFile = "stream.key";
+  stream.carCaFile = "ca.pem";
+  service->useStream(stream);
+  api->stateFallback = "online";
+  run(service->start());
+  advance(1min, 1s);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((tele->sent.size() < 3 || !logged("stream: args: ")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    io->restart();
+    io->run_one_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(tele->sent, (std::vector<std::string>{"online 딥슬립 상태에서 깨어났습니다.", started,
+                                                  ended}));
+  EXPECT_TRUE(logged(std::string("stream: args: --listen 127.0.0.1:0 --cert stream.pem --key "
+                                 "stream.key --car-ca ca.pem --vin ") +
+                     FakeTeslaApi::vin));
+  EXPECT_EQ(api->statusRequests, 0);
+  service->stopStream();
+  ::unlink(path.c_str());
 }
 
 }  // namespace carwatch::test
