@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (json.value("vin", "") != vin) finding("a record names another VIN");
     if (!d.problem.empty()) finding("a record with a problem");
   } else {
-    if (d.problem.empty() || d.problem.size() > 400) finding("a problem that is empty or long");
+    if (d.problem.empty() || d.problem.size() > 300) finding("a problem that is empty or long");
     if (d.problem.find('\n') != std::string::npos) finding("a problem that breaks the log line");
     if (!d.line.empty()) finding("a line for what is no record");
   }

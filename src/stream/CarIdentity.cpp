@@ -63,34 +63,34 @@ std::vector<std::string> extendedKeyUsages(X509* cert) {
   return oids;
 }
 
-std::string firstUnit(const X509_NAME* name) {
-  const int at = X509_NAME_get_index_by_NID(name, NID_organizationalUnitName, -1);
-  if (at < 0) return {};
+std::string entryText(const X509_NAME* name, int at) {
   const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
   return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
           static_cast<std::size_t>(ASN1_STRING_length(data))};
 }
 
+std::string firstUnit(const X509_NAME* name) {
+  const int at = X509_NAME_get_index_by_NID(name, NID_organizationalUnitName, -1);
+  return at < 0 ? std::string() : entryText(name, at);
+}
+
 bool hasUnit(const X509_NAME* name, std::string_view unit) {
   for (int at = -1; (at = X509_NAME_get_index_by_NID(name, NID_organizationalUnitName, at)) >= 0;) {
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
-    if (std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
-                         static_cast<std::size_t>(ASN1_STRING_length(data))) == unit) {
-      return true;
-    }
+    if (entryText(name, at) == unit) return true;
   }
   return false;
 }
 
 }  // namespace
 
+std::string commonName(const X509* cert) {
+  return cert != nullptr ? commonName(X509_get_subject_name(cert)) : std::string();
+}
+
 std::string commonName(const X509_NAME* name) {
   if (name == nullptr) return {};
   const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-  if (at < 0) return {};
-  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
-  return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
-          static_cast<std::size_t>(ASN1_STRING_length(data))};
+  return at < 0 ? std::string() : entryText(name, at);
 }
 
 std::variant<std::string, Refusal> carVin(X509* leaf) {

@@ -26,7 +26,8 @@ std::variant<std::string, Refusal> carVin(X509* leaf);
 // other failure stands. Returns whether the error at this point of the chain is overlooked.
 bool overlookedVerifyError(X509_STORE_CTX* ctx);
 
-// The subject's common name, or an empty text.
+// The name's (or the certificate subject's) common name, or an empty text.
 std::string commonName(const X509_NAME* name);
+std::string commonName(const X509* cert);
 
 }  // namespace carwatch::stream

@@ -190,11 +190,19 @@ std::int64_t timestampMs(std::int64_t seconds, std::int32_t nanos) {
 }
 
 std::string shortened(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return log::escaped(text);
+  std::string out = log::escaped(text);
+  if (out.size() <= max) return out;
   std::size_t cut = max;
-  // Not in the middle of a UTF-8 character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return log::escaped(text.substr(0, cut)) + "...";
+  // Not in the middle of an escape ("\\n", "\\xHH") or of a UTF-8 character.
+  for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
+    if (out[cut - back] == '\\' && (back == 1 || out[cut - back + 1] == 'x')) {
+      cut -= back;
+      break;
+    }
+  }
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out + "...";
 }
 
 Decoded decodeFrame(std::string_view frame, std::string_view vin, std::size_t maxBytes) {

@@ -45,7 +45,8 @@ std::string errorFrame(std::string_view txid);
 // a value of 315576000000 or more already is milliseconds. Before the epoch reads as 0.
 std::int64_t timestampMs(std::int64_t seconds, std::int32_t nanos);
 
-// Text from outside made fit for a log line: escaped, and cut to `max` bytes with "..." after.
+// Text from outside made fit for a log line: escaped, and cut to at most `max` bytes of escaped
+// text with "..." after.
 std::string shortened(std::string_view text, std::size_t max = 64);
 
 }  // namespace carwatch::stream

@@ -177,7 +177,7 @@ class Receiver {
         verifyProblem = std::string("certificate refused: ") +
                         X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)) + " (depth " +
                         std::to_string(X509_STORE_CTX_get_error_depth(ctx)) + ", CN \"" +
-                        shortened(commonName(X509_get_subject_name(X509_STORE_CTX_get_current_cert(ctx)))) +
+                        shortened(commonName(X509_STORE_CTX_get_current_cert(ctx))) +
                         "\")";
       }
       return false;

@@ -305,6 +305,10 @@ TEST(DecoderTest, Shortened) {
   EXPECT_EQ(stream::shortened(std::string(70, 'x')), std::string(64, 'x') + "...");
   // Not inside a character: "é" is two bytes, cut before it.
   EXPECT_EQ(stream::shortened(std::string(63, 'x') + "\xc3\xa9zz"), std::string(63, 'x') + "...");
+  // Nor inside an escape; the escaped text is what is bounded.
+  EXPECT_EQ(stream::shortened(std::string(62, 'x') + "\n\n"), std::string(62, 'x') + "\\n...");
+  EXPECT_EQ(stream::shortened(std::string(62, 'x') + "\x01"), std::string(62, 'x') + "...");
+  EXPECT_EQ(stream::shortened(std::string(100, '\x01')).size(), 64u + 3u);
 }
 
 }  // namespace
