@@ -180,6 +180,12 @@ const std::map<std::string, Apply, std::less<>>& signalMap() {
       {"EstBatteryRange", number("charge_state", "est_battery_range")},
       {"RatedRange", number("charge_state", "battery_range")},
       {"IdealBatteryRange", number("charge_state", "ideal_battery_range")},
+      // Older firmware's charge state, in the same words; within a record the detailed one (applied
+      // after it, in name order) wins.
+      {"ChargeState",
+       [](StreamState& s, const Json& v) {
+         put(s.reading, "charge_state", "charging_state", chargingStateOf(v));
+       }},
       {"DetailedChargeState",
        [](StreamState& s, const Json& v) {
          put(s.reading, "charge_state", "charging_state", chargingStateOf(v));

@@ -115,6 +115,20 @@ std::string untrustedLine(std::string_view bundle, bool exists, std::string_view
          "); install the package ca-certificates, or set SSL_CERT_FILE to a CA bundle";
 }
 
+// The process's open sockets, by descriptor.
+std::set<int> openSockets() {
+  std::set<int> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code linkError;
+    const auto target = std::filesystem::read_symlink(it->path(), linkError);
+    if (!linkError && target.string().starts_with("socket:"))
+      found.insert(std::atoi(it->path().filename().c_str()));
+  }
+  return found;
+}
+
 }  // namespace
 
 class HttpClient::Impl {
@@ -122,7 +136,11 @@ class HttpClient::Impl {
   Impl(asio::any_io_executor ex, Options options)
       : _ex(std::move(ex)), _options(std::move(options)), _timer(_ex) {
     initCurlOnce();
+    // libcurl's wake-up pair is made here, without close-on-exec, and no callback sees it.
+    const std::set<int> before = openSockets();
     _multi = curl_multi_init();
+    for (const int fd : openSockets())
+      if (!before.count(fd)) closeOnExec(nullptr, fd, CURLSOCKTYPE_IPCXN);
     curl_multi_setopt(_multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
     curl_multi_setopt(_multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(_multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);

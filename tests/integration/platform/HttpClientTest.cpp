@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 
 #include "integration/FakeServer.h"
@@ -433,6 +435,42 @@ TEST_F(HttpClientTest, RequestsInFlightTogetherDoNotWaitForEachOther) {
   io.run_for(30s);
   EXPECT_EQ(finished, (std::vector<std::string>{"fast", "slow"}));
   EXPECT_TRUE(io.stopped()) << "the client must leave no work behind once idle";
+}
+
+// The client's connections are close-on-exec: a helper program started while a request is in
+// flight (the long poll is, nearly always) must not inherit a live TLS connection.
+TEST_F(HttpClientTest, ConnectionsAreCloseOnExec) {
+  server().script("GET", "/slow", {{{"status", 200}, {"body", "slow"}, {"delay", 2}}});
+  HttpClient client(io.get_executor(), trusting());
+  bool done = false;
+  asio::co_spawn(io, client.request(get("/slow")), [&done](std::exception_ptr, HttpResponse) {
+    done = true;
+  });
+  // The sockets of this process, each with whether it is close-on-exec.
+  const auto sockets = [] {
+    std::vector<std::pair<int, bool>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const auto target = std::filesystem::read_symlink(entry.path(), ec);
+      if (ec || !target.string().starts_with("socket:")) continue;
+      const int fd = std::stoi(entry.path().filename().string());
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) found.emplace_back(fd, (flags & FD_CLOEXEC) != 0);
+    }
+    return found;
+  };
+  // The client's own (libcurl's wake-up pair), then the request's connection too.
+  const std::size_t before = sockets().size();
+  std::vector<std::pair<int, bool>> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done && seen.size() <= before && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(20ms);
+    seen = sockets();
+  }
+  ASSERT_GT(seen.size(), before) << "no connection seen while the request was in flight";
+  for (const auto& [fd, closeOnExec] : seen) EXPECT_TRUE(closeOnExec) << "socket " << fd;
+  io.run_for(30s);
+  EXPECT_TRUE(done);
 }
 
 TEST_F(HttpClientTest, ManyRequestsAtOnceEachGetTheirOwnAnswer) {
