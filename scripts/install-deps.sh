@@ -3,12 +3,12 @@
 #
 #   scripts/install-deps.sh [SET...]
 #
-#   run      building carwatch and running it, the simulator's try included (scripts/run)
+#   run      building carwatch and running it, the simulator's try included (scripts/run; the
+#            streaming car's WebSocket client, python3-websockets, for scripts/run --stream)
 #   package  building the Debian package (scripts/package)
 #   test     the tests: run's, GoogleTest, and the package and unit checks' tools: dpkg-dev,
 #            lintian, systemd-analyze (systemd), strace, a real MQTT broker and its clients
-#            (mosquitto, mosquitto-clients) and the simulated car's WebSocket client
-#            (python3-websockets) (scripts/test; the default)
+#            (mosquitto, mosquitto-clients) (scripts/test; the default)
 #   mqtt     the broker and its clients for the try's --mqtt (scripts/run --mqtt)
 #   fuzz     clang and libFuzzer (scripts/fuzz)
 #   bench    valgrind (scripts/bench, scripts/bench-wire --instructions)
@@ -25,12 +25,12 @@ run=(g++ cmake ninja-build pkg-config
      libboost1.81-dev libflatbuffers-dev flatbuffers-compiler libprotobuf-dev protobuf-compiler
      libmosquitto-dev
      ca-certificates fonts-nanum
-     # the try: the simulator and its throwaway CA
-     python3 openssl)
+     # the try: the simulator, its throwaway CAs and the streaming car's WebSocket client
+     python3 openssl python3-websockets)
 declare -A sets=(
   [run]="${run[*]}"
   [package]="${run[*]} dpkg-dev"
-  [test]="${run[*]} libgtest-dev libgmock-dev dpkg-dev lintian systemd strace mosquitto mosquitto-clients python3-websockets"
+  [test]="${run[*]} libgtest-dev libgmock-dev dpkg-dev lintian systemd strace mosquitto mosquitto-clients"
   [mqtt]="mosquitto mosquitto-clients"
   [fuzz]="${run[*]} clang-14 libclang-rt-14-dev"
   [bench]="valgrind"

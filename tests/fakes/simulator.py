@@ -52,7 +52,8 @@ Control API: sim/control.py. The parts: sim/car.py (the car and its clock), sim/
 Telegram side), sim/faults.py, sim/services.py (the three services' routes), sim/day.py (the
 scripted day), sim/life.py (--living-car: a car that sleeps when left alone, moves its odometer
 and shows its charge's progress), sim/week.py (the awake benchmark's week), sim/terminal.py
-(interactive mode), sim/uploads.py (the files the bot sends).
+(interactive mode), sim/uploads.py (the files the bot sends), sim/stream.py and sim/wire.py
+(--stream: the car streams its signals to carwatch's receiver over mutual TLS while awake).
 
 Interactive mode: a plain line is a message from the owner's chat; "/start" and other lines
 beginning with "/" come as bot commands (Telegram marks them with a bot_command entity);
@@ -78,6 +79,7 @@ from sim.faults import FAULT_KINDS  # noqa: E402
 from sim.fleet import FleetControl, FleetSimulator  # noqa: E402
 from sim.life import CarLife  # noqa: E402
 from sim.services import Simulator  # noqa: E402
+from sim import stream  # noqa: E402
 from sim.terminal import read_terminal, say  # noqa: E402
 
 
@@ -129,6 +131,17 @@ def main():
                         help="start an MQTT broker (mosquitto) with its files in DIR, point "
                              "carwatch at it and show what it publishes (with --carwatch)")
     parser.add_argument("--verbose", action="store_true", help="log requests to stderr")
+    streaming = parser.add_argument_group("the car's stream (sim/stream.py)")
+    streaming.add_argument("--stream", nargs="?", const="", metavar="HOST:PORT",
+                           help="the car streams its signals while awake, to this receiver "
+                                "(or where POST /stream points it); with --carwatch, to "
+                                "carwatch's own, on a free port (needs --fleet)")
+    streaming.add_argument("--stream-certs", metavar="DIR",
+                           help="the car's certificates, made by gen-car-certs.sh (default: "
+                                "made in the car/ folder of --certs)")
+    streaming.add_argument("--stream-fields", metavar="NAME=SECONDS,...",
+                           help="the fields the car streams and the car seconds between two "
+                                "sends of each (default: the set carwatch configures)")
     fleet = parser.add_argument_group("Fleet API")
     fleet.add_argument("--fleet", action="store_true", help="play the Fleet API, not the owner API")
     fleet.add_argument("--client-id", default="carwatch-" + secrets.token_hex(8),
@@ -150,6 +163,17 @@ def main():
         parser.error("--fault-kinds: known kinds are " + ", ".join(FAULT_KINDS))
     if args.carwatch and not (args.workdir and args.log):
         parser.error("--carwatch needs --workdir and --log")
+    if args.stream is not None:
+        try:
+            stream.parse_fields(args.stream_fields)
+        except ValueError as e:
+            parser.error("--stream-fields: %s" % e)
+        if args.carwatch and not args.fleet:
+            parser.error("--stream with --carwatch needs --fleet: carwatch streams on the Fleet "
+                         "API road only")
+        if args.stream and args.carwatch:
+            parser.error("--stream with --carwatch takes no HOST:PORT: carwatch's is used")
+        args.stream_certs = stream.car_certs(args.certs, args.stream_certs)
 
     script = fake_server.Script()
     sim = (FleetSimulator if args.fleet else Simulator)(args, script)
@@ -191,6 +215,10 @@ def main():
     if args.mqtt and args.carwatch:
         broker, reader = start_broker(sim, args)
         mqtt_settings = broker.settings()
+    telemetry = {}
+    if args.stream is not None and args.carwatch:
+        args.stream = "127.0.0.1:%d" % stream.free_port()
+        telemetry = stream.carwatch_settings(args.certs, args.stream_certs, args.stream)
     if args.carwatch:
         # carwatch runs elsewhere: every path it is given must hold from there. It has a session
         # of its own: Ctrl-C at the terminal is the simulator's to handle, which then stops it.
@@ -204,13 +232,15 @@ def main():
                     "redirect_uri": args.redirect_uri} if args.fleet else {})),
                 **({"NOTICES": args.notices} if args.notices is not None else {}),
                 **({"AWAKE_READ_MINUTES": str(args.awake_read_minutes)}
-                   if args.awake_read_minutes is not None else {}), **mqtt_settings),
+                   if args.awake_read_minutes is not None else {}), **mqtt_settings,
+                **telemetry),
             clean_env=False, append=True, new_session=True)
         print("carwatch runs in %s; its log: %s" % (args.workdir, args.log), flush=True)
     if args.greet:
         sim.terminal.show("you", args.greet)
         sim.chat.message(args.greet)
     start_life(sim, args, stop)
+    stream.start(sim, args, stop, os.path.join(args.certs, "ca.pem"))
     if args.day:
         threading.Thread(target=Day(sim, stop).run, daemon=True).start()
 

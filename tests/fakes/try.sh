@@ -2,7 +2,10 @@
 # carwatch against the simulator, to try it without a car or a bot: a car's day and its chat in
 # a few minutes, in this terminal (scripts/run starts this when it finds no settings).
 #
-#   tests/fakes/try.sh [--mqtt] path/to/carwatch
+#   tests/fakes/try.sh [--mqtt] [--stream] path/to/carwatch
+#
+# With --stream the car streams its signals to carwatch's receiver (on the Fleet API road, with
+# throwaway certificates for the receiver and the car).
 #
 # Everything it makes (the throwaway CA with its private key, carwatch's working directory and
 # log, the files the bot uploads) lives in one carwatch-try.* directory under $TMPDIR, removed
@@ -13,12 +16,17 @@
 set -euo pipefail
 
 mqtt=no
-if [ "${1:-}" = --mqtt ]; then
-  mqtt=yes
+road=()
+while [ $# -gt 1 ]; do
+  case "$1" in
+    --mqtt) mqtt=yes ;;
+    --stream) road=(--fleet --stream) ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 if [ $# -ne 1 ]; then
-  echo "usage: $0 [--mqtt] path/to/carwatch" >&2
+  echo "usage: $0 [--mqtt] [--stream] path/to/carwatch" >&2
   exit 2
 fi
 fakes="$(cd "$(dirname "$0")" && pwd)"
@@ -41,6 +49,9 @@ trap 'on_signal HUP 1' HUP
 trap 'on_signal INT 2' INT
 trap 'on_signal TERM 15' TERM
 
+# Debian's interpreter where there is one: the streaming car's WebSocket client is Debian's.
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
 work="$(mktemp -d "${TMPDIR:-/tmp}/carwatch-try.XXXXXX")"
 sh "$fakes/gen-certs.sh" "$work/certs"
 echo "Its files are in $work, removed when it ends."
@@ -51,10 +62,10 @@ if [ "$mqtt" = yes ]; then
 fi
 # In the background so that this shell's traps run while it goes on (a trap waits for a
 # foreground command to end); its input is still the terminal.
-python3 "$fakes/simulator.py" --certs "$work/certs" --interactive --day \
+"$python" "$fakes/simulator.py" --certs "$work/certs" --interactive --day \
   --time-scale "${CARWATCH_TIME_SCALE:-30}" --greet "안녕하세요" --notices all --living-car \
   --carwatch "$binary" --workdir "$work/carwatch" --log "$work/carwatch.log" \
-  --uploads "$work/uploads" "${broker[@]}" <&0 &
+  --uploads "$work/uploads" "${broker[@]}" "${road[@]}" <&0 &
 sim=$!
 # `wait` returns early when a trapped signal comes in; the simulator is waited for to its end.
 status=0

@@ -41,6 +41,19 @@
                             meet faults: a service down, say), "stall_seconds": S, "seed": N}
                             (each optional); {"expire_token": true} refuses the access token on every
                             owner-API request until the next token is issued
+  GET  /stream?since=N      with --stream: {"connected", "connects", "target", "cert", "silent",
+                            "drop_acks", "errors" (error frames received), "unacked" (txids),
+                            "failures" (connection attempts that failed), "records": every record
+                            sent from N on, [{"n", "txid", "topic", "created_at_ms", "resend",
+                            "time" (real), "fields" {name: [form, value...]}, "acked" (real time
+                            or null), "ack_dropped", "replaced" (sent again in a resend), "alert" (topic
+                            alerts: {"name", "started_at_ms", "ended_at_ms"})}]}
+  POST /stream              {"target": [HOST, PORT] or null, "path": P, "cert": STEM (a
+                            certificate of --stream-certs: car, othervin, otherca, expired),
+                            "silent": B (connected, sends nothing; speaking again it sends every
+                            field), "drop": true (its connection dropped: it reconnects),
+                            "drop_acks": N (the next N acks lost), "alert": {"name": N,
+                            "ended": B}} (each optional)
 Every HTTPS request in /requests also carries "time" (its arrival, real seconds since the
 epoch), "end" (null until it is over: its answer handed to the connection whole, or the
 connection dropped; a test that must not change the car under a reading waits for it), "route"
@@ -58,6 +71,8 @@ ft, rt: 0 closed), the tyres' warning flags and software_update ({"status", "ver
 import base64
 
 import fake_server
+
+from .stream import stream_get, stream_post
 
 
 def life_report(sim):
@@ -101,6 +116,8 @@ class Control(fake_server.ControlHandler):
             return 200, sim.faults.report(int(query.get("since", 0)))
         if path == "/life":
             return life_report(sim)
+        if path == "/stream":
+            return stream_get(sim, query)
         return super().get(path, query)
 
     @staticmethod
@@ -129,6 +146,8 @@ class Control(fake_server.ControlHandler):
             return 200, settings
         if path == "/account":
             return 200, self._account(sim, body)
+        if path == "/stream":
+            return stream_post(sim, body)
         if path == "/update":
             update = body["update"]
             if not isinstance(update, dict):
