@@ -38,6 +38,11 @@ DAYS = 30
 LATE_LIMIT = 90.0      # car seconds from a drive's start or end to its notice
 REGISTERED = "텔레그램 등록 완료"
 SUMMARY = re.compile(r"^Fleet API calls since .*")
+# The summary's month estimate and what it stands on: the rate of the days counted, over the
+# calendar month's days.
+ESTIMATE = re.compile(r"about \$([0-9.]+) for the month at the rate of the ([0-9.]+) days "
+                      r"counted, over its ([0-9]+) days")
+AGREEMENT = 0.03       # carwatch's estimate, brought to DAYS days, against the counted month
 NOTICES = {"drive_start": "운행이 시작 되었습니다.", "drive_end": "운행이 종료 되었습니다.",
            "charge_start": "충전 시작.", "charge_end": "충전 종료."}
 
@@ -254,6 +259,20 @@ def report(runs, args):
                                                                 cadence["reading_every"])))
         if run.summary:
             print("carwatch's own line: " + run.summary)
+            estimate = ESTIMATE.search(run.summary)
+            if estimate is None:
+                failures.append("carwatch's line does not say what its month estimate stands on")
+            else:
+                # Its month is the rate so far times the calendar month's days; the simulator's
+                # is the day's calls times DAYS.
+                own = float(estimate.group(1)) * DAYS / float(estimate.group(3))
+                out["runs"][run.name]["carwatch_month_for_%d_days" % DAYS] = round(own, 2)
+                off = own / month["without_list"] - 1 if month["without_list"] else 0
+                print("carwatch's estimate for %d days: $%.2f (%+.1f %% from the simulator's "
+                      "count)" % (DAYS, own, off * 100))
+                if abs(off) > AGREEMENT:
+                    failures.append("carwatch's month estimate is %+.1f %% from the count" %
+                                    (off * 100))
         for row in rows:
             if "late" not in row:
                 print("  %-12s NO NOTICE" % row["kind"])
