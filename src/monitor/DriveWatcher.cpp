@@ -63,10 +63,19 @@ void TeslaService::noteReading(const Json& reading, WallTime readAt) {
 // a reading of any kind pushes it back.
 Task<> TeslaService::watchAwake() {
   const AwakeCadence cadence{_awakeReadInterval, _road.chargeFollowMax};
-  // After a reading that failed, the next try waits for the next state query's time.
+  // After a reading that failed, the next try waits as `failedReadWait` says.
   Clock::time_point notBefore{};
+  Micros failedWait{};
+  std::optional<Clock::time_point> failingSince;
   for (;;) {
     const Clock::time_point now = Clock::now();
+    // A reading of any kind that worked (the window's too) ends the outage.
+    if (failingSince && _lastReadAt && *_lastReadAt >= *failingSince) {
+      log::line("Reading the awake car works again");
+      failingSince.reset();
+      failedWait = Micros::zero();
+      notBefore = {};
+    }
     auto due = nextAwakeRead(awakeWatch(), cadence, now);
     if (due) due = std::max(*due, notBefore);
     if (due && *due <= now) {
@@ -75,7 +84,18 @@ Task<> TeslaService::watchAwake() {
                                    " min after the last reading"
                              : std::string(", never read yet")));
       co_await readAndAct();
-      if (!_lastReadAt || *_lastReadAt < now) notBefore = Clock::now() + _road.statePeriod;
+      if (!_lastReadAt || *_lastReadAt < now) {
+        failedWait = failedReadWait(failedWait, _road.statePeriod, _awakeReadInterval);
+        if (!failingSince) {
+          failingSince = now;
+          log::line("Reading the awake car failed: trying again in " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(failedWait)
+                                       .count()) +
+                    " s, then each wait twice the last, up to " +
+                    std::to_string(wholeMinutes(_awakeReadInterval)) + " min");
+        }
+        notBefore = Clock::now() + failedWait;
+      }
       continue;
     }
     const Clock::time_point recheck = now + _road.statePeriod;

@@ -42,6 +42,10 @@ SleepTransition sleepTransition(bool isAwake, std::string_view state) {
   return isAwake ? SleepTransition::None : SleepTransition::Wake;
 }
 
+bool risesFromLightSleep(bool isAwake, std::string_view before, std::string_view state) {
+  return isAwake && before == "asleep" && state == "online";
+}
+
 std::string fallLogLine(std::string_view state) {
   return std::string(state) + " 딥슬립 상태로 바뀌었습니다.";
 }
@@ -110,14 +114,32 @@ std::string tyreWarningLine(const Json& reading, const Tyre& tyre) {
 
 bool startsDrive(const Json& reading) { return isText(shiftState(reading), "D"); }
 
+namespace {
+
+// Parked ("P" or no gear) and charging ("Charging" or "Starting"): such a car reports the
+// charging power as `power` (negative), never 0, yet stands as still as a switched-off one.
+bool isParkedCharging(const Json& reading) {
+  const Json* gear = shiftState(reading);
+  const Json* charge = chargingState(reading);
+  return (!gear || isText(gear, "P")) &&
+         (isText(charge, "Charging") || isText(charge, "Starting"));
+}
+
+// `power` 0, or parked and charging.
+bool isSwitchedOff(const Json& reading) {
+  return isZero(json::member(&reading, "drive_state", "power")) || isParkedCharging(reading);
+}
+
+}  // namespace
+
 bool endsDrive(const Json& reading) {
-  return isZero(json::member(&reading, "drive_state", "power")) && !shiftState(reading) &&
+  return isSwitchedOff(reading) && !shiftState(reading) &&
          isTrue(json::member(&reading, "vehicle_state", "locked"));
 }
 
 bool isStanding(const Json& reading) {
   const Json* gear = shiftState(reading);
-  return isZero(json::member(&reading, "drive_state", "power")) && (!gear || isText(gear, "P"));
+  return isSwitchedOff(reading) && (!gear || isText(gear, "P"));
 }
 
 DriveEndCheck checkDriveEnd(const Json& reading, std::optional<Clock::time_point> standingSince,
@@ -353,6 +375,11 @@ std::optional<Clock::time_point> nextAwakeRead(const AwakeWatch& watch, const Aw
     wait = std::min(wait, predicted);
   }
   return std::max(now, *watch.lastRead + wait);
+}
+
+Micros failedReadWait(Micros previous, Micros first, Micros most) {
+  if (previous <= Micros::zero()) return std::min(first, most);
+  return previous >= most / 2 ? most : std::max(2 * previous, first);
 }
 
 std::optional<double> hoursToFull(const Json& reading) {

@@ -50,6 +50,10 @@ enum class SleepTransition { None, Fall, Wake };
 // "offline" after an awake state is a fall; anything else after a non-awake state is a wake.
 // A failed query's "" is no reading and never a transition.
 SleepTransition sleepTransition(bool isAwake, std::string_view state);
+// A car that sleeps lightly reads "asleep" yet counts as awake (deep sleep is "offline"). Its
+// turn from "asleep" to "online" is no wake to tell, but the car is about to be used as after
+// one: the drive and charge window opens.
+bool risesFromLightSleep(bool isAwake, std::string_view before, std::string_view state);
 
 std::string fallLogLine(std::string_view state);
 std::string wakeLogLine(std::string_view state);
@@ -63,9 +67,11 @@ std::string wakeNotice(std::string_view state, std::optional<Micros> sleptFor);
 // Each reads `reading` through absent-aware access: a missing group, or one that is not an
 // object, reads as all of its values absent.
 bool startsDrive(const Json& reading);
-// The locked rule: switched off (`power` 0, no gear) and locked.
+// Switched off is `power` 0, or parked ("P" or no gear) and charging ("Charging" or
+// "Starting"): a charging car reports the charging power as `power` (negative), never 0.
+// The locked rule: switched off, no gear, and locked.
 bool endsDrive(const Json& reading);
-// Standing still: `power` 0, and in "P" or with no gear, whatever `locked` says.
+// Standing still: switched off, and in "P" or with no gear, whatever `locked` says.
 bool isStanding(const Json& reading);
 
 // Which rule ended a drive. A car parked unlocked, or left in "P", never meets the locked rule;
@@ -123,6 +129,11 @@ struct AwakeCadence {
 // `chargeFollowMax` (nor the interval) after the last reading.
 std::optional<Clock::time_point> nextAwakeRead(const AwakeWatch& watch, const AwakeCadence& cadence,
                                                Clock::time_point now);
+// The wait before trying again after a reading of the awake car failed, given the wait before
+// this failure (zero after a reading that worked): `first`, then twice the previous each time,
+// never more than `most`. A car that answers its state but not its data (a weak signal in a
+// garage, a scope missing) would otherwise be asked, and billed, at every state query.
+Micros failedReadWait(Micros previous, Micros first, Micros most);
 // A reading's time_to_full_charge in hours, when it has one.
 std::optional<double> hoursToFull(const Json& reading);
 // The reading's charging_state is "Charging".

@@ -1,6 +1,8 @@
 // The sleep and wake watcher: follows the car into and out of deep sleep ("offline"), tells the
 // owner, opens the drive checks on a wake and starts battery protection on a fall.
 
+#include <utility>
+
 #include "monitor/Notices.h"
 #include "monitor/TeslaService.h"
 #include "platform/Log.h"
@@ -30,6 +32,7 @@ Task<> TeslaService::followSleepState(std::uint64_t asked, std::string state) {
   // would undo what the newer one showed.
   if (asked < _sleepReadingApplied) co_return;
   _sleepReadingApplied = asked;
+  const std::string before = std::exchange(_stateActedOn, state);
 
   // Ticks come every 10 seconds whatever the previous one is doing, and a transition waits for
   // its notice and for the protection start, while `isAwake` still holds the old value. A tick
@@ -38,7 +41,13 @@ Task<> TeslaService::followSleepState(std::uint64_t asked, std::string state) {
   // that follow the transition are judged against the state it leaves.
   if (_sleepTransitionBusy) co_return;
   const SleepTransition transition = sleepTransition(isAwake, state);
-  if (transition == SleepTransition::None) co_return;
+  if (transition == SleepTransition::None) {
+    if (risesFromLightSleep(isAwake, before, state) && isDriveCheckPaused && !is12VMode) {
+      log::line("online after asleep: the drive and charge window opens");
+      openWindowAtWake();
+    }
+    co_return;
+  }
   _sleepTransitionBusy = true;
   const ClearOnExit busy(_sleepTransitionBusy);
 
@@ -60,11 +69,13 @@ Task<> TeslaService::followSleepState(std::uint64_t asked, std::string state) {
     sleptFor = *wakeTime - *sleepTime;
   }
   co_await _teleService->sendMessage(wakeNotice(state, sleptFor));
-  if (!is12VMode) {
-    isDriveCheckPaused = false;
-    if (_road.readOnWindowOpen) openWindowNow();
-  }
+  if (!is12VMode) openWindowAtWake();
   isAwake = true;
+}
+
+void TeslaService::openWindowAtWake() {
+  isDriveCheckPaused = false;
+  if (_road.readOnWindowOpen) openWindowNow();
 }
 
 }  // namespace carwatch

@@ -61,8 +61,8 @@ class TeslaService {
                Road road = ownerApiRoad(), FleetAccess fleet = {});
 
   void isEnable12VMode();
-  // Watches the account's car with this VIN instead of the first listed; `missing` runs once
-  // when the car list does not have it.
+  // Watches the account's car with this VIN instead of the first listed; `missing` runs when
+  // the first car list of the start does not have it (a later one is a failed query).
   void chooseCar(std::string vin, std::function<void()> missing) {
     _teslaApi->chooseVin(std::move(vin), std::move(missing));
   }
@@ -142,6 +142,9 @@ class TeslaService {
 
   // Opens the drive and charge window at a wake, on a road that reads at the wake itself.
   void openWindowNow();
+  // Opens the drive and charge window as a wake does: its readings start, on a road that reads
+  // at the wake with one at once.
+  void openWindowAtWake();
   // One vehicle-data reading, and what it means: notices, alerts, the logbook.
   Task<> readAndAct();
   // Takes the readings of a car that stays awake past the window, as they fall due.
@@ -172,6 +175,8 @@ class TeslaService {
   // Readings are numbered when asked for; one older than a reading already acted on is stale.
   std::uint64_t _sleepReadingsAsked = 0;
   std::uint64_t _sleepReadingApplied = 0;
+  // The state of the newest state query acted on: "asleep" before "online" opens the window.
+  std::string _stateActedOn;
   std::uint64_t _driveReadingsAsked = 0;
   std::uint64_t _driveReadingApplied = 0;
   // During a drive: when the run of readings that show the car standing still began.

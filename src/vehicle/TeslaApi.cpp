@@ -343,6 +343,9 @@ Task<CarList> TeslaApi::listCars() {
       if (const Json* vin = json::member(p, "vin"); vin && vin->is_string())
         list.vins.push_back(vin->get<std::string>());
     const Json* chosen = &(*products)[0];
+    // Only the first list of a start can show the VIN to be no car of this account; a later one
+    // without it (the account's answer incomplete for a while) is a failure like any other.
+    const bool firstList = !std::exchange(_carListRead, true);
     if (_vin) {
       const auto it = std::find_if(products->begin(), products->end(), [&](const Json& p) {
         const Json* vin = json::member(p, "vin");
@@ -350,13 +353,18 @@ Task<CarList> TeslaApi::listCars() {
       });
       if (it == products->end()) {
         list.chosenMissing = true;
-        std::string listed;
-        for (const auto& v : list.vins) listed += (listed.empty() ? "" : ", ") + vinTail(v);
-        log::line("Error: no car with VIN " + vinTail(*_vin) + " on this account (it lists " +
-                  (listed.empty() ? std::string("none") : listed) + ")");
-        if (auto missing = std::exchange(_vinMissing, nullptr)) missing();
+        if (!std::exchange(_vinMissingLogged, true)) {
+          std::string listed;
+          for (const auto& v : list.vins) listed += (listed.empty() ? "" : ", ") + vinTail(v);
+          log::line("Error: no car with VIN " + vinTail(*_vin) + " on this account (it lists " +
+                    (listed.empty() ? std::string("none") : listed) + ")");
+        }
+        if (firstList)
+          if (auto missing = std::exchange(_vinMissing, nullptr)) missing();
         co_return list;
       }
+      if (std::exchange(_vinMissingLogged, false))
+        log::line("The car with VIN " + vinTail(*_vin) + " is listed again");
       chosen = &*it;
     }
     const Json& first = *chosen;

@@ -81,7 +81,8 @@ class TeslaApi {
   // Tells the owner in the chat; set by the monitor.
   void onOwnerNotice(std::function<void(std::string)> notice) { _ownerNotice = std::move(notice); }
   // The car watched is the entry with this VIN instead of the first. A car list without it
-  // calls `missing` (once) and reads as a failure.
+  // reads as a failure, logged once until a list has it again; when it is the first list read,
+  // it also calls `missing`.
   void chooseVin(std::string vin, std::function<void()> missing = {}) {
     _vin = std::move(vin);
     _vinMissing = std::move(missing);
@@ -112,6 +113,8 @@ class TeslaApi {
   std::optional<std::int64_t> _id;
   std::optional<std::string> _vin;
   std::function<void()> _vinMissing;
+  bool _carListRead = false;       // a car list with entries has been read since the start
+  bool _vinMissingLogged = false;  // the lists lack the VIN, and that has been logged
 
   std::function<void(const std::string&)> _rotation;
   std::function<void(std::string)> _ownerNotice;

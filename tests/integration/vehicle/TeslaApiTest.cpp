@@ -186,8 +186,9 @@ TEST_F(TeslaApiTest, IdIsTakenBeforeAMissingStateFails) {
   EXPECT_EQ(status(), Json::object());
 }
 
-// A VIN chosen: the entry with it is the car, wherever it is listed; a list without it is a
-// failure that tells once, and the car learnt before is not replaced by the first listed.
+// A VIN chosen: the entry with it is the car, wherever it is listed; a later list without it is
+// a failure, logged once until a list has it again, and the car learnt before is not replaced by
+// the first listed. Only the first list of a start tells that the VIN is missing.
 TEST_F(TeslaApiTest, AChosenVinPicksItsEntryAndAListWithoutItFails) {
   signIn();
   int missing = 0;
@@ -210,18 +211,39 @@ TEST_F(TeslaApiTest, AChosenVinPicksItsEntryAndAListWithoutItFails) {
   const std::string other =
       R"({"response":[{"id":1,"vin":"5YJYGDEE1MF000002","state":"online"}]})";
   for (int i = 0; i < 2; ++i) {
-    lines.clear();
     server().script("GET", products, {answer(200, other)});
     const CarList without = runUntilDone(io, api.listCars());
     EXPECT_TRUE(without.chosenMissing);
     EXPECT_EQ(without.state, "");
     EXPECT_EQ(without.vins, std::vector<std::string>{"5YJYGDEE1MF000002"});
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "Error: no car with VIN …0000 on this account (it lists …0002)"});
   }
-  EXPECT_EQ(missing, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Error: no car with VIN …0000 on this account (it lists …0002)"});
+  EXPECT_EQ(missing, 0) << "a later list ends nothing";
   server().script("GET", "/api/1/vehicles/2/vehicle_data", {answer(200, R"({"response":{}})")});
   EXPECT_EQ(status(), Json::object());
+
+  lines.clear();
+  server().script("GET", products, {answer(200, two)});
+  EXPECT_EQ(runUntilDone(io, api.listCars()).state, "online");
+  EXPECT_EQ(lines, std::vector<std::string>{"The car with VIN …0000 is listed again"});
+}
+
+// The first list of a start without the VIN: `missing` is called, once; a failed query before
+// it (no list at all) does not count as the first list.
+TEST_F(TeslaApiTest, TheFirstListWithoutTheChosenVinCallsMissing) {
+  signIn();
+  int missing = 0;
+  api.chooseVin("5YJ3E7EB0KF000000", [&] { ++missing; });
+  const std::string other =
+      R"({"response":[{"id":1,"vin":"5YJYGDEE1MF000002","state":"online"}]})";
+  server().script("GET", products, {answer(500, "{}"), answer(200, other), answer(200, other)});
+  EXPECT_EQ(runUntilDone(io, api.listCars()).state, "");
+  EXPECT_EQ(missing, 0);
+  EXPECT_TRUE(runUntilDone(io, api.listCars()).chosenMissing);
+  EXPECT_EQ(missing, 1);
+  EXPECT_TRUE(runUntilDone(io, api.listCars()).chosenMissing);
+  EXPECT_EQ(missing, 1);
 }
 
 TEST_F(TeslaApiTest, BodyWithoutCharsetIsReadByteForByte) {

@@ -265,3 +265,66 @@ TEST_F(AwakeReadTest, StoppedChargeIsReadAsAParkedCar) {
 }
 
 }  // namespace carwatch::test
+
+namespace carwatch::test {
+
+// After a failed reading of the awake car: a state period, then twice the wait each time, up
+// to the interval; a reading that works starts over.
+TEST(FailedReadWait, DoublesUpToTheInterval) {
+  struct Case {
+    Micros previous, first, most, wait;
+  };
+  const Case cases[] = {
+      {0s, 10s, 21min, 10s},          {10s, 10s, 21min, 20s},       {320s, 10s, 21min, 640s},
+      {640s, 10s, 21min, 21min},      {21min, 10s, 21min, 21min},   {0s, 60s, 21min, 60s},
+      {960s, 60s, 21min, 21min},      {3s, 10s, 21min, 10s},        {0s, 30min, 21min, 21min},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.previous.count()));
+    EXPECT_EQ(failedReadWait(c.previous, c.first, c.most), c.wait);
+  }
+}
+
+// A car that answers its state but not its data, past the window: the tries back off, one log
+// line tells the outage and one its end; then the car is read every interval again.
+TEST_F(AwakeReadTest, FailingReadingsBackOff) {
+  struct Case {
+    Road road;
+    std::vector<Micros> tries;  // after the first failure, within the hour
+  };
+  const Case cases[] = {
+      {ownerApiRoad(), {0s, 10s, 30s, 70s, 150s, 310s, 630s, 1270s, 2530s}},
+      {fleetRoad("client"), {0s, 60s, 180s, 420s, 900s, 1860s, 3120s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road.name);
+    startAwake(c.road, Json::parse(parked));
+    api->readingFallback = nullptr;  // every reading fails
+    const std::size_t logFrom = logLines.size();
+    const std::size_t from = api->statusTimes.size();
+    while (api->statusTimes.size() == from) advance(1s, 1s);  // the interval's reading
+    const Micros first = api->statusTimes[from];
+    advance(1h - 1s, 1s);
+    std::vector<Micros> tries;
+    for (std::size_t i = from; i < api->statusTimes.size(); ++i)
+      tries.push_back(api->statusTimes[i] - first);
+    EXPECT_EQ(tries, c.tries);
+    const auto failed = std::count_if(
+        logLines.begin() + static_cast<std::ptrdiff_t>(logFrom), logLines.end(),
+        [](const std::string& l) { return l.starts_with("Reading the awake car failed"); });
+    EXPECT_EQ(failed, 1);
+
+    // Readings work again: the next try finds it, and the car is read every 21 minutes.
+    api->readingFallback = Json::parse(parked);
+    const std::size_t working = api->statusTimes.size();
+    advance(1h, 1s);
+    ASSERT_GE(api->statusTimes.size(), working + 2);
+    EXPECT_EQ(api->statusTimes[working + 1] - api->statusTimes[working], 21min);
+    const auto back = std::count(logLines.begin() + static_cast<std::ptrdiff_t>(logFrom),
+                                 logLines.end(), "Reading the awake car works again");
+    EXPECT_EQ(back, 1);
+    EXPECT_EQ(tele->sent.size(), 1u) << "the wake notice alone";
+  }
+}
+
+}  // namespace carwatch::test

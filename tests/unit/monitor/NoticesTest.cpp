@@ -62,6 +62,27 @@ TEST(SleepNoticeTest, TransitionFromStateAndReading) {
   }
 }
 
+// Only "asleep" turning "online" in a car that counts as awake rises from a light sleep.
+TEST(SleepNoticeTest, RiseFromLightSleep) {
+  struct Case {
+    bool isAwake;
+    const char* before;
+    const char* state;
+    bool rises;
+  };
+  const Case cases[] = {
+      {true, "asleep", "online", true},    {false, "asleep", "online", false},
+      {true, "online", "online", false},   {true, "asleep", "asleep", false},
+      {true, "offline", "online", false},  {true, "", "online", false},
+      {true, "asleep", "offline", false},  {true, "asleep", "", false},
+      {true, "Asleep", "online", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " -> " + c.state + (c.isAwake ? " awake" : ""));
+    EXPECT_EQ(risesFromLightSleep(c.isAwake, c.before, c.state), c.rises);
+  }
+}
+
 TEST(SleepNoticeTest, Texts) {
   struct Case {
     std::string actual;
@@ -136,6 +157,30 @@ TEST(DriveRuleTest, ReadingsToTransitions) {
       {"power -3", R"({"drive_state":{"power":-3},"vehicle_state":{"locked":true}})", false, false,
        false, false},
       {"no vehicle_state", R"({"drive_state":{"power":0}})", false, false, false, false},
+      // Parked at a charger the power is the charging power: switched off all the same.
+      {"charging, no gear, locked",
+       R"({"drive_state":{"shift_state":null,"power":-11},"vehicle_state":{"locked":true},
+           "charge_state":{"charging_state":"Charging"}})",
+       false, true, true, false},
+      {"starting, gear absent, locked",
+       R"({"drive_state":{"power":-1},"vehicle_state":{"locked":true},
+           "charge_state":{"charging_state":"Starting"}})",
+       false, true, false, false},
+      {"charging in P, locked",
+       R"({"drive_state":{"shift_state":"P","power":-11},"vehicle_state":{"locked":true},
+           "charge_state":{"charging_state":"Charging"}})",
+       false, false, true, false},
+      {"charging, unlocked",
+       R"({"drive_state":{"power":-11},"vehicle_state":{"locked":false},
+           "charge_state":{"charging_state":"Charging"}})",
+       false, false, true, false},
+      {"stopped, power -3, locked",
+       R"({"drive_state":{"power":-3},"vehicle_state":{"locked":true},
+           "charge_state":{"charging_state":"Stopped"}})",
+       false, false, false, false},
+      {"charging in D", R"({"drive_state":{"shift_state":"D","power":-11},
+           "vehicle_state":{"locked":true},"charge_state":{"charging_state":"Charging"}})",
+       true, false, true, false},
       {"drive_state not an object", R"({"drive_state":5,"vehicle_state":{"locked":true}})", false,
        false, false, false},
       {"Charging", R"({"charge_state":{"charging_state":"Charging"}})", false, false, true, false},
@@ -176,6 +221,16 @@ TEST(DriveRuleTest, DriveEndsLockedAtOnceOrAfterTenMinutesStanding) {
   const char* drawing = R"({"drive_state":{"shift_state":"P","power":2}})";
   const char* noPower = R"({"drive_state":{"shift_state":"P"}})";
   const char* emptyGear = R"({"drive_state":{"shift_state":"","power":0}})";
+  const char* chargingLocked = R"({"drive_state":{"shift_state":null,"power":-11},
+      "vehicle_state":{"locked":true},"charge_state":{"charging_state":"Charging"}})";
+  const char* chargingInP = R"({"drive_state":{"shift_state":"P","power":-11},
+      "vehicle_state":{"locked":false},"charge_state":{"charging_state":"Charging"}})";
+  const char* startingNoGear = R"({"drive_state":{"power":-2},
+      "charge_state":{"charging_state":"Starting"}})";
+  const char* stoppedInP = R"({"drive_state":{"shift_state":"P","power":-2},
+      "charge_state":{"charging_state":"Stopped"}})";
+  const char* chargingInR = R"({"drive_state":{"shift_state":"R","power":-11},
+      "charge_state":{"charging_state":"Charging"}})";
   struct Case {
     const char* name;
     std::vector<const char*> readings;
@@ -200,6 +255,16 @@ TEST(DriveRuleTest, DriveEndsLockedAtOnceOrAfterTenMinutesStanding) {
       {"absent power starts it over", then(standing120, {noPower, unlocked}), DriveEnd::None},
       {"an empty gear is not P", then(standing120, {emptyGear, unlocked}), DriveEnd::None},
       {"10 minutes after the start over", then(then(standing120, {reverse}), standing120),
+       DriveEnd::None},
+      {"plugged in and locked ends at once", {chargingLocked}, DriveEnd::Locked},
+      {"charging in P: 10 minutes", std::vector<const char*>(121, chargingInP),
+       DriveEnd::Standing},
+      {"starting then charging: 10 minutes",
+       then(std::vector<const char*>(60, startingNoGear), std::vector<const char*>(61, chargingInP)),
+       DriveEnd::Standing},
+      {"a stopped charge draws no charging power", std::vector<const char*>(121, stoppedInP),
+       DriveEnd::None},
+      {"charging in R starts it over", then(standing120, {chargingInR, unlocked}),
        DriveEnd::None},
   };
   for (const Case& c : cases) {

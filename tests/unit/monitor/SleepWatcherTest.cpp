@@ -82,6 +82,57 @@ TEST_F(SleepWatcherTest, ScriptedDay) {
   }
 }
 
+// A car that sleeps as "asleep" counts as awake; when it turns "online" the drive and charge
+// window opens as at a wake, silently, and its readings follow as after a wake: on the owner API
+// 13 on the 5-second timer, on the Fleet API one at once and the closing one 75 s later. In
+// 12 V protection (which runs its own wake-ups) nothing opens.
+TEST_F(SleepWatcherTest, OnlineAfterAsleepOpensTheWindowSilently) {
+  struct Case {
+    Road road;
+    bool protecting;
+    std::size_t reads;  // in the 5 minutes after the rise
+    Micros firstBy;     // the first of them at the latest, after the rise
+    Micros span;        // from the first to the last
+  };
+  const Case cases[] = {
+      {ownerApiRoad(), false, 13, 5s, 60s},
+      {fleetRoad("client"), false, 2, 0s, 75s},
+      {ownerApiRoad(), true, 0, 0s, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road.name + (c.protecting ? " protecting" : ""));
+    useRoad(c.road);
+    if (c.protecting) service->isEnable12VMode();
+    api->readingFallback = Json::parse(
+        R"({"drive_state":{"shift_state":null,"power":0},"vehicle_state":{"locked":true}})");
+    api->stateFallback = "online";
+    run(service->start());
+    advance(5min, 1s);  // the wake's window has closed
+    api->stateFallback = "asleep";
+    advance(1h, 1s);
+    ASSERT_TRUE(service->isAwake);
+    ASSERT_TRUE(service->isDriveCheckPaused);
+    const std::size_t sentBefore = tele->sent.size();
+    const std::size_t readsBefore = api->statusTimes.size();
+    ASSERT_EQ(readsBefore, c.protecting ? 0u : c.road.windowTicks + 1u);
+    api->stateFallback = "online";
+    const int stateRequests = api->stateRequests;
+    while (api->stateRequests == stateRequests) advance(1s, 1s);
+    const Micros rise = Clock::now().time_since_epoch();
+    advance(5min, 1s);
+    const std::vector<Micros> reads(api->statusTimes.begin() +
+                                        static_cast<std::ptrdiff_t>(readsBefore),
+                                    api->statusTimes.end());
+    ASSERT_EQ(reads.size(), c.reads);
+    if (!reads.empty()) {
+      EXPECT_LE(reads.front() - rise, c.firstBy);
+      EXPECT_EQ(reads.back() - reads.front(), c.span);
+    }
+    EXPECT_EQ(tele->sent.size(), sentBefore) << "no text: it was no deep sleep";
+    EXPECT_TRUE(service->isDriveCheckPaused);
+  }
+}
+
 // The log line of a transition is the state with the literal, also when the notice is timed.
 TEST_F(SleepWatcherTest, TimedTransitionsLogTheState) {
   tick("online");
