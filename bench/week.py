@@ -142,9 +142,15 @@ class Run:
             found.append((since, time.time(), None))
         return found
 
-    def notice(self, kind, start, before):
-        return next((e for e in self.sent if e["text"].startswith(NOTICES[kind])
-                     and start <= e["time"] < before), None)
+    def notice(self, kind, start, before, taken=None):
+        """The first notice of `kind` sent from `start` until `before`, not yet in `taken` (the
+        notices given to earlier drives or charges), which it joins."""
+        found = next((e for e in self.sent if e["text"].startswith(NOTICES[kind])
+                      and start <= e["time"] < before
+                      and (taken is None or e["n"] not in taken)), None)
+        if found is not None and taken is not None:
+            taken.add(found["n"])
+        return found
 
     def late(self, notice, when):
         return None if notice is None else round((notice["time"] - when) * self.scale, 1)
@@ -203,11 +209,14 @@ class Run:
     def drive_rows(self, drives, logbook, origin):
         interval = self.args.awake_read_minutes * 60
         real = lambda t: origin + (t - origin) / self.scale  # noqa: E731 - carwatch's clock
-        rows = []
+        rows, taken = [], set()
         for i, (start, end, _) in enumerate(drives):
             following = drives[i + 1][0] if i + 1 < len(drives) else float("inf")
+            # An end may be told after the next drive began (a drive that ended standing still
+            # is ended by the readings that follow), never after that one ended.
+            next_end = drives[i + 1][1] if i + 1 < len(drives) else float("inf")
             told_start = self.notice("drive_start", start, following)
-            told_end = self.notice("drive_end", end, following)
+            told_end = self.notice("drive_end", end, next_end, taken)
             minutes = (end - start) * self.scale / 60
             row = {"at": self.car_time(start), "what": self.step_note(start, "starts"),
                    "minutes": round(minutes, 1),
@@ -282,7 +291,7 @@ class Run:
         limit = END_LATE_LIMIT[self.road]
         long_ = [r for r in f["drives"] if r["longer_than_interval"]]
         short = [r for r in f["drives"] if not r["longer_than_interval"]]
-        ends = [r["end_late"] for r in long_]
+        ends = [r["end_late"] for r in f["drives"] if r["told"]]
         charge_ends = [c["end_late"] for c in f["charges"]]
         offs = [max(abs(r["logbook"]["start_off_s"]), abs(r["logbook"]["end_off_s"]))
                 if "logbook" in r else None for r in f["drives"]]
@@ -290,7 +299,7 @@ class Run:
             ("every drive longer than the read interval told while it lasts",
              "%d of %d" % (sum(r["told"] for r in long_), len(long_)),
              all(r["told"] for r in long_)),
-            ("those drives' ends told at most %d minutes late" % (limit / 60),
+            ("every told drive's end told at most %d minutes late" % (limit / 60),
              worst_text(ends), all(e is not None and e <= limit for e in ends)),
             ("every charge's end told at most %d minutes late" % (limit / 60),
              worst_text(charge_ends), all(e is not None and e <= limit for e in charge_ends)),
