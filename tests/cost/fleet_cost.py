@@ -96,9 +96,10 @@ class Run:
     def align(self):
         """Real seconds to wait so that carwatch's next car list comes `--wake-phase` car
         seconds after the wake. When in its minute of lists the car wakes decides whether the
-        first reading comes before a drive that starts 40 s later (one more billed reading) and
-        where the 75-second readings fall against the drive's end: left to chance, a day's count
-        varies by a few readings from run to run."""
+        first reading comes before a drive that starts 40 s later (one more billed reading),
+        where the 75-second readings fall against the drive's end, and whether one falls
+        between the drive's end and the plug-in a minute later: left to chance, a day's count
+        varies by a few readings from run to run, enough to cross the budget."""
         lists = [r["time"] for r in self.sim.call("GET", "/requests")
                  if r.get("route") == "vehicles"]
         if len(lists) < 2:
@@ -329,10 +330,12 @@ def main():
     parser.add_argument("--protection", choices=("off", "on", "both"), default="both")
     parser.add_argument("--drive-delay", type=int, default=40,
                         help="car seconds from a wake to the drive that comes with it")
-    parser.add_argument("--wake-phase", type=float, default=30.0,
+    parser.add_argument("--wake-phase", type=float, default=10.0,
                         help="car seconds from each wake of the car to carwatch's next car "
-                             "list (default 30: the mean wait; the day's wakes are moved by up "
-                             "to a minute to meet it)")
+                             "list; the day's wakes are moved by up to a minute to meet it. "
+                             "Default 10: the first reading comes well before a drive that "
+                             "starts 40 s after the wake, as it does for two wakes in three, "
+                             "and the readings stay clear of the drive's end")
     parser.add_argument("--until", default="24:00",
                         help="play the day only until this car time (HH:MM)")
     parser.add_argument("--workdir", help="keep the runs' logs here (default: a temporary "
