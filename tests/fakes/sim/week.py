@@ -5,7 +5,7 @@ or from the car itself.
 Every weekday two commutes of 30 minutes, each starting a while after its wake (40 s to 12
 minutes: the owner is not always on the road within the first readings); on top of them, the
 days a reading now and then loses:
-  Monday     an overnight charge at home;
+  Monday     an overnight charge at home, plugged in as the owner gets out;
   Tuesday    an errand without a sleep between (10 minutes out, 10 parked, 10 back); 45 minutes
              waiting in the car before the drive home; plugged in 8 minutes after parking, some
              6 minutes after the drive's window of readings has closed;
@@ -107,8 +107,9 @@ class _Week:
 
 def _monday(w, d):
     w.commute(d, "07:30", 40, note="commute to work")
+    # Plugged in at home 10 s after getting out (40 s after parking): inside the drive's window.
     home = w.commute(d, "17:30", 3 * 60, note="commute home")
-    w.charge(home + 45, (90 - w.level) * 0.75 / 11, note="overnight charge at home")
+    w.charge(home + 40, (90 - w.level) * 0.75 / 11, note="overnight charge at home")
 
 
 def _tuesday(w, d):
@@ -146,7 +147,7 @@ def _wednesday(w, d):
     end = w.drive(_at(d, "17:31"), 10, then="standing", note="to a shop")
     home = w.drive(end + 15 * 60, 25, note="home after waiting in the car")
     w.leave(home + 30)
-    w.charge(home + 45, (90 - w.level) * 0.75 / 11, note="overnight charge at home")
+    w.charge(home + 40, (90 - w.level) * 0.75 / 11, note="overnight charge at home")
 
 
 def _thursday(w, d):
@@ -175,7 +176,7 @@ def _friday(w, d):
     end = w.drive(_at(d, "17:31"), 10, then="standing", note="to the school")
     home = w.drive(end + 12 * 60, 25, note="home with the children")
     w.leave(home + 30)
-    w.charge(home + 45, (90 - w.level) * 0.75 / 11, note="overnight charge at home")
+    w.charge(home + 40, (90 - w.level) * 0.75 / 11, note="overnight charge at home")
 
 
 def _saturday(w, d):
