@@ -175,6 +175,9 @@ Task<> TeslaService::actOn(const Json& reading, Clock::time_point askedAt, bool 
   if (driveEnd != DriveEnd::None) {
     isDriving = verdict.driving = false;
     verdict.driveEnded = driveEnd;
+    // The window after the drive counts from here: the ticks during the notice's send must not
+    // find a drive's worth of count and close it at once.
+    driveCheckCount = 0;
     driveEndAt = texts.size();
     tell(CarEventKind::DriveEnd, driveEndNotice(reading));
   }

@@ -78,11 +78,17 @@ std::string CallMeter::summary(WallTime now) {
   // The rate since counting began, spread over the whole month.
   const WallTime end = monthStart(_month + 1);
   const double elapsed = static_cast<double>((now - _since).count());
-  const double scale =
-      elapsed > 0 ? static_cast<double>((end - monthStart(_month)).count()) / elapsed : 0;
+  const double month = static_cast<double>((end - monthStart(_month)).count());
+  const double scale = elapsed > 0 ? month / elapsed : 0;
+  // What the estimate stands on, so that it can be compared with a count of another length.
+  constexpr double microsPerDay = 86400e6;
+  char basis[96];
+  std::snprintf(basis, sizeof basis, " at the rate of the %.1f days counted, over its %.0f days,",
+                elapsed / microsPerDay, month / microsPerDay);
   return "Fleet API calls since " + minuteText(_since) + ": " + countsText() + "; " +
          dollars(cost(false)) + " so far, about " + dollars(cost(false) * scale) +
-         " for the month before the $10 monthly discount (if the vehicle list is billed too: " +
+         " for the month" + basis +
+         " before the $10 monthly discount (if the vehicle list is billed too: " +
          dollars(cost(true)) + " so far, about " + dollars(cost(true) * scale) + ")";
 }
 

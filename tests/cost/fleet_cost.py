@@ -38,6 +38,12 @@ DAYS = 30
 LATE_LIMIT = 90.0      # car seconds from a drive's start or end to its notice
 REGISTERED = "텔레그램 등록 완료"
 SUMMARY = re.compile(r"^Fleet API calls since .*")
+# The summary's month estimate and what it stands on: the rate of the days counted, over the
+# calendar month's days.
+ESTIMATE = re.compile(r"about \$([0-9.]+) for the month at the rate of the ([0-9.]+) days "
+                      r"counted, over its ([0-9]+) days")
+LIST_EVERY = 60.0       # car seconds between carwatch's car lists on the Fleet API
+AGREEMENT = 0.03       # carwatch's estimate, brought to DAYS days, against the counted month
 NOTICES = {"drive_start": "운행이 시작 되었습니다.", "drive_end": "운행이 종료 되었습니다.",
            "charge_start": "충전 시작.", "charge_end": "충전 종료."}
 
@@ -84,8 +90,26 @@ class Run:
         self.wait("registration", lambda: any(e["text"] == REGISTERED for e in self.texts()), 30)
         self.day_start = time.monotonic()
         self.day_start_wall = time.time()  # the simulator's records are in wall time
-        typical_day.play(self.day_start, self.scale, until, self.act, self.alive,
-                         self.args.drive_delay)
+        self.shift = typical_day.play(self.day_start, self.scale, until, self.act, self.alive,
+                                      self.args.drive_delay, align=self.align)
+
+    def align(self):
+        """Real seconds to wait so that carwatch's next car list comes `--wake-phase` car
+        seconds after the wake. When in its minute of lists the car wakes decides whether the
+        first reading comes before a drive that starts 40 s later (one more billed reading),
+        where the 75-second readings fall against the drive's end, and whether one falls
+        between the drive's end and the plug-in a minute later: left to chance, a day's count
+        varies by a few readings from run to run, enough to cross the budget."""
+        lists = [r["time"] for r in self.sim.call("GET", "/requests")
+                 if r.get("route") == "vehicles"]
+        if len(lists) < 2:
+            return 0.0
+        every = LIST_EVERY / self.scale
+        wake = lists[-1] + every - self.args.wake_phase / self.scale
+        now = time.time()
+        while wake < now:
+            wake += every
+        return wake - now
 
     def act(self, at, change, text, note):
         if change:
@@ -223,7 +247,8 @@ class Run:
 
 
 def report(runs, args):
-    out = {"time_scale": args.time_scale, "drive_delay": args.drive_delay, "runs": {}}
+    out = {"time_scale": args.time_scale, "drive_delay": args.drive_delay,
+           "wake_phase": args.wake_phase, "runs": {}}
     ok = True
     for run in runs:
         rows, failures = run.verdict(args.until_seconds >= typical_day.DAY_SECONDS)
@@ -236,8 +261,9 @@ def report(runs, args):
                                  "region_lookups": run.billing["region_lookups"], "day": day,
                                  "month": month, "changes": rows, "failures": failures,
                                  "carwatch_summary": run.summary}
-        print("\n== %s (time scale %g, drives start %d s after their wake%s) ==" %
-              (run.name, args.time_scale, args.drive_delay,
+        print("\n== %s (time scale %g, drives start %d s after their wake, carwatch's car "
+              "list %g s after each wake%s) ==" %
+              (run.name, args.time_scale, args.drive_delay, args.wake_phase,
                "" if args.until_seconds >= typical_day.DAY_SECONDS else
                "; the day played only until " + args.until + ": its figures are not a day's"))
         print("billed calls: " + ", ".join("%s %d" % (k, n) for k, n in calls.items()) +
@@ -254,6 +280,20 @@ def report(runs, args):
                                                                 cadence["reading_every"])))
         if run.summary:
             print("carwatch's own line: " + run.summary)
+            estimate = ESTIMATE.search(run.summary)
+            if estimate is None:
+                failures.append("carwatch's line does not say what its month estimate stands on")
+            else:
+                # Its month is the rate so far times the calendar month's days; the simulator's
+                # is the day's calls times DAYS.
+                own = float(estimate.group(1)) * DAYS / float(estimate.group(3))
+                out["runs"][run.name]["carwatch_month_for_%d_days" % DAYS] = round(own, 2)
+                off = own / month["without_list"] - 1 if month["without_list"] else 0
+                print("carwatch's estimate for %d days: $%.2f (%+.1f %% from the simulator's "
+                      "count)" % (DAYS, own, off * 100))
+                if abs(off) > AGREEMENT:
+                    failures.append("carwatch's month estimate is %+.1f %% from the count" %
+                                    (off * 100))
         for row in rows:
             if "late" not in row:
                 print("  %-12s NO NOTICE" % row["kind"])
@@ -290,6 +330,12 @@ def main():
     parser.add_argument("--protection", choices=("off", "on", "both"), default="both")
     parser.add_argument("--drive-delay", type=int, default=40,
                         help="car seconds from a wake to the drive that comes with it")
+    parser.add_argument("--wake-phase", type=float, default=10.0,
+                        help="car seconds from each wake of the car to carwatch's next car "
+                             "list; the day's wakes are moved by up to a minute to meet it. "
+                             "Default 10: the first reading comes well before a drive that "
+                             "starts 40 s after the wake, as it does for two wakes in three, "
+                             "and the readings stay clear of the drive's end")
     parser.add_argument("--until", default="24:00",
                         help="play the day only until this car time (HH:MM)")
     parser.add_argument("--workdir", help="keep the runs' logs here (default: a temporary "

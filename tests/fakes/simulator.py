@@ -87,7 +87,7 @@ def start_life(sim, args, stop):
     """--living-car: the car moves along on its own clock (sim/life.py)."""
     sim.life = None
     if args.living_car:
-        sim.life = CarLife(sim.car, sim.clock, stop)
+        sim.life = CarLife(sim.car, sim.clock, stop, sleep_as=args.sleep_as)
         threading.Thread(target=sim.life.run, daemon=True).start()
 
 
@@ -125,6 +125,10 @@ def main():
                         help="the car lives on its own: odometer, charge power and time to full, "
                              "and a parked car asleep after 15 minutes without a reading "
                              "(sim/life.py)")
+    parser.add_argument("--sleep-as", choices=("offline", "asleep"), default="offline",
+                        help="with --living-car, the state the car falls asleep into (the car "
+                             "list's \"offline\" or \"asleep\"; default offline; POST /life "
+                             "changes it)")
     parser.add_argument("--awake-read-minutes", type=int,
                         help="carwatch's AWAKE_READ_MINUTES (with --carwatch)")
     parser.add_argument("--mqtt", metavar="DIR",

@@ -4,6 +4,8 @@ import secrets
 import threading
 import time
 
+from .climate import CLIMATE
+
 VEHICLE_ID = 1492931337154791  # the product's `id`, used in the request paths
 VEHICLE_NUMBER = 1349238912    # its `vehicle_id`, which the paths do not take
 VIN = "5YJ3E7EB0KF000000"
@@ -42,7 +44,7 @@ PHASES = {
                  "vehicle_state": {"locked": True},
                  "charge_state": {"charging_state": "Complete", "charger_power": 0}},
 }
-GROUPS = ("drive_state", "vehicle_state", "charge_state")
+GROUPS = ("drive_state", "vehicle_state", "charge_state", "climate_state")
 STATES = ("online", "asleep", "offline")
 
 
@@ -98,6 +100,7 @@ class Car:
             "charge_state": {"charging_state": "Disconnected", "battery_level": 80,
                              "battery_range": 241.3, "charge_limit_soc": 90,
                              "charge_energy_added": 0.0, "charger_power": 0},
+            "climate_state": dict(CLIMATE),
         }
 
     def _set_state(self, state):

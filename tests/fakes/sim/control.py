@@ -6,10 +6,11 @@
   POST /script, /reset      scripted answers ahead of the simulation (as fake_server.py)
   GET  /info                tokens (the bot token, the configured refresh token, every token
                             issued), the owner's chat ID, the car's id
-  GET  /car                 the car: state, phase, its three data groups
+  GET  /car                 the car: state, phase, its data groups (climate_state too)
   POST /car                 {"phase": P} and/or {"state": "online"|"asleep"|"offline"} and/or
                             {"battery_level": N, "charge_energy_added": X} and/or groups
-                            {"drive_state": {...}, "vehicle_state": {...}, "charge_state": {...}}
+                            {"drive_state": {...}, "vehicle_state": {...}, "charge_state": {...},
+                            "climate_state": {...}}
                             merged over the phase's values; answers the car. "next": {...}
                             is a change made once a vehicle-data answer showing this one has
                             been sent (its history entry's cause is "next")
@@ -30,7 +31,10 @@
                             "accepted" (its connection), "end" (when it was over, null until
                             then), "chat_id", "text", "delivered", "fault" (null or the kind)}]
   GET  /life                with --living-car: {"kept_awake_s" (car seconds carwatch's readings
-                            kept the car awake past its own 15 minutes), "sleeps", "last_read"}
+                            kept the car awake past its own 15 minutes), "sleeps", "last_read",
+                            "sleep_as"}
+  POST /life                with --living-car: {"sleep_as": "offline"|"asleep"}, the state the
+                            car falls asleep into from now on
   GET  /history?since=N     the car's changes: [{"n", "time", "state", "phase", "cause"
                             (start, control, next or wake_up)}]
   GET  /faults              {"rate", "kinds", "stall_seconds", "token_expired",
@@ -148,6 +152,11 @@ class Control(fake_server.ControlHandler):
             return 200, self._account(sim, body)
         if path == "/stream":
             return stream_post(sim, body)
+        if path == "/life":
+            life = getattr(sim, "life", None)
+            if life is None:
+                return life_report(sim)
+            return 200, life.configure(body)
         if path == "/update":
             update = body["update"]
             if not isinstance(update, dict):

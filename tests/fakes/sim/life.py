@@ -4,19 +4,26 @@ completes at the limit, and a parked car falls asleep after 15 quiet minutes, as
 does.
 
 The car counts as busy (kept awake by itself) while it drives, charges, has someone inside
-(vehicle_state.is_user_present) or guards (sentry_mode, or a climate_state.climate_keeper_mode
-other than "off"). Otherwise it falls into deep sleep SLEEP_AFTER car seconds after the later of
-its own last activity (a change from the script or the control API, a wake, the end of being
-busy) and the last vehicle-data answer. What the readings added past its own 15 minutes is
-counted: the minutes carwatch kept it awake."""
+(vehicle_state.is_user_present), guards (sentry_mode) or runs its climate (sim/climate.py: on,
+preconditioning, a keeper mode, or cabin overheat protection cooling). Otherwise it falls asleep
+SLEEP_AFTER car seconds after the later of its own last activity (a change from the script or the
+control API, a wake, the end of being busy) and the last vehicle-data answer. What the readings
+added past its own 15 minutes is counted: the minutes carwatch kept it awake.
+
+How it sleeps is a setting (`sleep_as`, --sleep-as, POST /life): "offline", the deep sleep the
+car list shows as "offline" (the default), or "asleep", which it shows as "asleep"; either way
+vehicle data answers 408 until the car is online again."""
 
 import threading
+
+from .climate import keeps_awake
 
 SLEEP_AFTER = 15 * 60        # car seconds without a reading or anything of its own
 BATTERY_KWH = 75.0           # usable capacity: 1 % is 0.75 kWh
 HOME_CHARGER_KW = 11
 FAST_CHARGER_KW = 150
 SLEEPY_PHASES = ("parked", "standing", "online", "stopped", "complete")
+SLEEP_STATES = ("offline", "asleep")  # the phases a car falls asleep into
 
 
 def busy(phase, groups):
@@ -24,9 +31,8 @@ def busy(phase, groups):
     if phase in ("driving", "charging"):
         return True
     vehicle = groups["vehicle_state"]
-    climate = groups.get("climate_state", {})
     return bool(vehicle.get("is_user_present") or vehicle.get("sentry_mode")
-                or climate.get("climate_keeper_mode", "off") not in (None, "off"))
+                or keeps_awake(groups.get("climate_state", {})))
 
 
 def charge_values(charge):
@@ -41,8 +47,10 @@ def charge_values(charge):
 class CarLife:
     """Moves `car` along on its clock every `step` car seconds, until `stop` is set."""
 
-    def __init__(self, car, clock, stop, step=None):
+    def __init__(self, car, clock, stop, step=None, sleep_as="offline"):
         self.car = car
+        self.sleep_as = None
+        self.configure({"sleep_as": sleep_as})
         self.clock = clock
         self.stop = stop
         # At a high time scale a step of 5 car seconds would spin; 50 ms of real time at least.
@@ -62,7 +70,19 @@ class CarLife:
     def report(self):
         with self.lock:
             return {"kept_awake_s": round(self.kept_awake, 1), "sleeps": self.sleeps,
-                    "last_read": getattr(self.car, "last_read", None)}
+                    "last_read": getattr(self.car, "last_read", None),
+                    "sleep_as": self.sleep_as}
+
+    def configure(self, settings):
+        """POST /life: {"sleep_as": "offline"|"asleep"}, how the car sleeps from now on."""
+        unknown = set(settings) - {"sleep_as"}
+        if unknown:
+            raise ValueError("unknown life settings: " + ", ".join(sorted(unknown)))
+        sleep_as = settings.get("sleep_as", self.sleep_as)
+        if sleep_as not in SLEEP_STATES:
+            raise ValueError("sleep_as must be one of " + ", ".join(SLEEP_STATES))
+        self.sleep_as = sleep_as
+        return {"sleep_as": self.sleep_as}
 
     def tick(self, now):
         car = self.car
@@ -116,4 +136,4 @@ class CarLife:
         if complete:
             car.update({"phase": "complete"}, cause="life")
         elif fall:
-            car.update({"phase": "offline"}, cause="sleep")
+            car.update({"phase": self.sleep_as}, cause="sleep")

@@ -45,7 +45,8 @@ def steps(drive_delay=40):
          "deep sleep again after battery protection's window (nothing without protection)"),
         *drive("07:30:00", 80, 74),
         (_seconds("08:20:00"), {"phase": "offline"}, None, "deep sleep at work"),
-        (_seconds("12:10:00"), {"phase": "parked"}, None, "the owner looks at the car in the app"),
+        (_seconds("12:10:00"), {"phase": "parked"}, None,
+         "the owner looks at the car in the app: it wakes"),
         (_seconds("12:11:00"), None, "상태", "status report"),
         (_seconds("12:25:00"), {"phase": "offline"}, None, "deep sleep"),
         *drive("17:30:00", 74, 68),
@@ -74,17 +75,31 @@ def steps(drive_delay=40):
 DAY_SECONDS = 24 * 3600
 
 
-def play(day_start, scale, until, act, check, drive_delay=40, poll=0.2):
+def wakes(change, note):
+    """The step is the car waking by itself or for its owner (not for carwatch's wake-up)."""
+    return bool(change) and "wakes" in note
+
+
+def play(day_start, scale, until, act, check, drive_delay=40, poll=0.2, align=None):
     """Plays the day's steps up to car second `until` on the car's clock, which began at
     `day_start` (time.monotonic()) and runs `scale` times faster: act(at, change, text, note) at
-    each step's time. `check` runs while it waits and may raise to break off."""
+    each step's time. `check` runs while it waits and may raise to break off. With `align`, a
+    wake waits a further align() real seconds, and the rest of the day with it (so that a wake
+    meets carwatch's polling at the same moment in every run); the car seconds added in all are
+    returned."""
+    shift = 0.0
     for at, change, text, note in steps(drive_delay):
         if at > until:
             break
         while True:
             check()
-            left = day_start + at / scale - time.monotonic()
+            left = day_start + (at + shift) / scale - time.monotonic()
             if left <= 0:
                 break
             time.sleep(min(left, poll))
+        if align is not None and wakes(change, note):
+            wait = max(0.0, align())
+            shift += wait * scale
+            time.sleep(wait)
         act(at, change, text, note)
+    return shift

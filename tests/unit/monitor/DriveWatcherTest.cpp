@@ -189,20 +189,23 @@ TEST_F(DriveWatcherTest, DriveKeepsTheWindowOpen) {
   EXPECT_TRUE(service->isDriveCheckPaused);
 }
 
-// The count is reset once the drive-end notice is out: ticks counted during the send are dropped.
+// The count starts over when a drive ends and again once its notice is out: ticks counted during
+// a slow send neither close the window (a long drive's count is far past it) nor shorten it.
 TEST_F(DriveWatcherTest, CountResetAfterTheDriveEndNotice) {
   tele->latency = 12s;
   service->isDriving = true;
-  service->driveCheckCount = 5;
+  service->driveCheckCount = 400;  // a drive of half an hour at a reading every 5 s
   api->readingFallback = Json::parse(parked);
   service->startDriveTimer();
   drain();
   advance(15s);  // the tick at 5 s ends the drive; those at 10 s and 15 s count during the send
-  EXPECT_EQ(countLines(), counts({6, 7, 8}));
+  EXPECT_EQ(countLines(), counts({401, 1, 2}));
+  EXPECT_FALSE(service->isDriveCheckPaused);
   advance(2s);
   EXPECT_EQ(service->driveCheckCount, 0);
   advance(3s);
   EXPECT_EQ(countLines().back(), "드라이브 체크 타이머 1");
+  EXPECT_FALSE(service->isDriveCheckPaused);
 }
 
 // A drive that starts on the closing tick is told; the window stays closed, and its end waits

@@ -361,8 +361,9 @@ TEST(CallMeterTest, PricesEstimatesAndMonths) {
   // 9 of November's 30 days gone: the month is about 30/9 of it.
   EXPECT_EQ(meter.summary(fromLocal(2026, 11, 10, 0, 0, 0)),
             "Fleet API calls since 2026-11-01 00:00: vehicle data 300, wake-ups 3, commands 0, "
-            "vehicle list 1000; $0.66 so far, about $2.20 for the month before the $10 monthly "
-            "discount (if the vehicle list is billed too: $2.66 so far, about $8.87)");
+            "vehicle list 1000; $0.66 so far, about $2.20 for the month at the rate of the "
+            "9.0 days counted, over its 30 days, before the $10 monthly discount (if the "
+            "vehicle list is billed too: $2.66 so far, about $8.87)");
   meter.count(CallKind::Data, fromLocal(2026, 12, 1, 0, 0, 1));
   EXPECT_EQ(meter.calls(CallKind::Data), 1);
   EXPECT_EQ(meter.calls(CallKind::VehicleList), 0);
