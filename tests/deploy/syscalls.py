@@ -60,7 +60,7 @@ def parse(lines):
             r = RESULT.search(line.rsplit(")", 1)[-1])
             if r and int(r.group(1)) > 0:
                 parent[int(r.group(1))] = int(m.group(1))
-    program, cwd, pending = {}, {}, {}
+    program, cwd, pending, pending_dir = {}, {}, {}, {}
     trace = Trace()
     for line in lines:
         m = CALL.match(line)
@@ -78,8 +78,12 @@ def parse(lines):
                 continue
             if line.rstrip().endswith("= 0"):
                 program[pid] = os.path.basename(pending[pid])
-        if name == "chdir" and m.group(3) and line.rstrip().endswith("= 0"):
-            cwd[pid] = os.path.join(cwd[pid], arguments(line)[0])
+        if name == "chdir":
+            # On a busy machine the call's result may come on a resumed line of its own.
+            if m.group(3):
+                pending_dir[pid] = arguments(line)[0]
+            if "unfinished" not in line and line.rstrip().endswith("= 0") and pid in pending_dir:
+                cwd[pid] = os.path.join(cwd[pid], pending_dir.pop(pid))
         prog = program[pid]
         if prog not in PROGRAMS:
             continue

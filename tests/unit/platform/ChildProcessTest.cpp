@@ -13,6 +13,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
+#include "support/Emulation.h"
 
 using namespace carwatch;
 using namespace std::chrono_literals;
@@ -105,6 +106,7 @@ TEST_F(ChildProcessTest, HowItEndedIsTold) {
 }
 
 TEST_F(ChildProcessTest, AProgramThatCannotStartIsAResult) {
+  if (test::underEmulation()) GTEST_SKIP() << "the emulator cannot report a failed exec";
   const ChildResult r = run(request("/nonexistent/carwatch-draw", {}, "{}"));
   EXPECT_EQ(r.outcome, ChildResult::Outcome::NotStarted);
   EXPECT_FALSE(r.succeeded());
