@@ -78,12 +78,11 @@ def parse(lines):
                 continue
             if line.rstrip().endswith("= 0"):
                 program[pid] = os.path.basename(pending[pid])
-        # On a busy machine strace splits a call that another process interrupts into an
-        # "<unfinished ...>" line and a "<... chdir resumed>" one, which has the result.
         if name == "chdir":
+            # On a busy machine the call's result may come on a resumed line of its own.
             if m.group(3):
                 pending_dir[pid] = arguments(line)[0]
-            if line.rstrip().endswith("= 0") and pending_dir.get(pid) is not None:
+            if "unfinished" not in line and line.rstrip().endswith("= 0") and pid in pending_dir:
                 cwd[pid] = os.path.join(cwd[pid], pending_dir.pop(pid))
         prog = program[pid]
         if prog not in PROGRAMS:

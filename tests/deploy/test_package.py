@@ -8,6 +8,13 @@ file system in a mount namespace of the test's, which nothing outside sees. That
 root and overlayfs, and is skipped without them.
 
     python3 tests/deploy/test_package.py --build-dir DIR [-v]
+    python3 tests/deploy/test_package.py --arch arm64 --deb PACKAGE --build-dir DIR \
+        --emulator "qemu-aarch64-static -L /usr/aarch64-linux-gnu" [--same-depends-as DEB] [-v]
+
+The second form judges a package built for another architecture (scripts/package --arch, from
+the tree DIR) without building it: the same checks, its programs run through the emulator, and
+its dependencies' names the same as the native package's; its maintainer scripts are the
+native package's, whose life the native run plays.
 
 Exits 77 (skipped) when a tool it needs (dpkg-deb, lintian, systemd-analyze) is missing and
 everything else passed; scripts/install-deps.sh test installs them all."""
@@ -25,8 +32,13 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 BUILD_DIR = None
 TOOLS = ("dpkg-deb", "dpkg-shlibdeps", "lintian", "systemd-analyze")
 MISSING = [t for t in TOOLS if shutil.which(t) is None]
-PACKAGE = None      # the .deb, built once for the run
+PACKAGE = None      # the .deb, built once for the run (or given)
 WORK = None
+NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                        text=True).stdout.strip()
+ARCH = NATIVE
+EMULATOR = []       # what runs a foreign package's programs here
+SAME_DEPENDS_AS = None
 
 
 def kept_version():
@@ -43,6 +55,8 @@ class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         global PACKAGE
+        if PACKAGE is None and ARCH != NATIVE:
+            raise unittest.SkipTest("no package for %s given (--deb)" % ARCH)
         if PACKAGE is None:
             out = run(os.path.join(ROOT, "scripts", "package"), "--build-dir", BUILD_DIR,
                       "--out", WORK)
@@ -52,7 +66,7 @@ class Package(unittest.TestCase):
         return run("dpkg-deb", "--field", PACKAGE, name).strip()
 
     def test_name_and_control_fields(self):
-        arch = run("dpkg", "--print-architecture").strip()
+        arch = ARCH
         self.assertEqual(os.path.basename(PACKAGE), "carwatch_%s_%s.deb" % (kept_version(), arch))
         self.assertEqual(self.field("Package"), "carwatch")
         self.assertEqual(self.field("Version"), kept_version())
@@ -71,6 +85,30 @@ class Package(unittest.TestCase):
                             if d.startswith("lib")), depends)
         # The picture's Korean labels need a font, but carwatch runs without one.
         self.assertEqual(self.field("Recommends"), "fonts-nanum")
+        if SAME_DEPENDS_AS:
+            native = run("dpkg-deb", "--field", SAME_DEPENDS_AS, "Depends").split(",")
+            self.assertEqual(names, {re.match(r"[a-z0-9.+-]+", d.strip()).group(0)
+                                     for d in native})
+
+    def test_the_programs_are_built_for_the_architecture_and_hardened(self):
+        root = self.extracted()
+        machine = {"amd64": "Advanced Micro Devices X86-64", "arm64": "AArch64"}[ARCH]
+        multiarch = run("dpkg-architecture", "-a", ARCH, "-q", "DEB_HOST_MULTIARCH").strip()
+        for name in ("carwatch", "carwatch-draw"):
+            with self.subTest(name):
+                path = os.path.join(root, "usr", "bin", name)
+                header = run("readelf", "--file-header", "--wide", path)
+                self.assertRegex(header, r"Machine:\s+%s\n" % re.escape(machine))
+                # PIE: a shared object's type, flagged as an executable.
+                self.assertRegex(header, r"Type:\s+DYN ")
+                dynamic = run("readelf", "--dynamic", "--wide", path)
+                self.assertRegex(dynamic, r"\(FLAGS_1\).*\bPIE\b")
+                self.assertRegex(dynamic, r"\(FLAGS\).*\bBIND_NOW\b")
+                self.assertIn("GNU_RELRO", run("readelf", "--program-headers", "--wide", path))
+                # Every library it needs is one of the architecture's, where Debian keeps them.
+                for lib in re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]", dynamic):
+                    self.assertTrue(any(os.path.exists(os.path.join(d, multiarch, lib))
+                                        for d in ("/lib", "/usr/lib")), (lib, multiarch))
 
     def test_contents(self):
         listing = {}
@@ -180,7 +218,7 @@ class Package(unittest.TestCase):
         root = os.path.join(WORK, "root")
         shutil.rmtree(root, ignore_errors=True)
         root = self.extracted()
-        version = run(os.path.join(root, "usr", "bin", "carwatch"), "--version")
+        version = run(*EMULATOR, os.path.join(root, "usr", "bin", "carwatch"), "--version")
         self.assertRegex(version, r"^carwatch %s \(git \S+\)\n$" % re.escape(kept_version()))
         # The root holds the package and, beside its unit, the machine's own units, which the
         # unit's dependencies (network-online.target, the default sysinit.target) name.
@@ -245,6 +283,20 @@ step() {
 }
 # No manual database rebuilt at every step: it only costs time here.
 rm -f /var/lib/man-db/auto-update
+# The throwaway root is this machine's own: where carwatch is installed or was configured here,
+# everything of it goes first (from the overlay alone), so the life starts as on a machine that
+# never had it, and the test says so when that fails.
+if dpkg-query -W -f='${Status}' carwatch 2>/dev/null | grep -qv not-installed; then
+  dpkg --purge --force-all carwatch >/dev/null 2>&1 ||
+    { sed -i '/^Package: carwatch$/,/^$/d' /var/lib/dpkg/status; rm -f /var/lib/dpkg/info/carwatch.*; }
+fi
+rm -rf $STATE /etc/systemd/system/carwatch.service /etc/systemd/system/carwatch@*.service \
+  /etc/systemd/system/*.wants/carwatch.service /etc/systemd/system/*.wants/carwatch@*.service \
+  $DSH/carwatch.service.dsh-also $DSH/carwatch@*.service.dsh-also $DSH/*/carwatch.service \
+  $DSH/*/carwatch@*.service /var/lib/systemd/deb-systemd-user-helper-enabled/carwatch*
+getent passwd carwatch >/dev/null && userdel carwatch >/dev/null 2>&1
+getent group carwatch >/dev/null && groupdel carwatch >/dev/null 2>&1
+echo "== before"; state
 step install dpkg -i $deb
 # The administrator's own choices, and the owner's settings.
 chmod 0750 $STATE
@@ -296,6 +348,9 @@ def throwaway_root_problem():
 class Life(unittest.TestCase):
     @unittest.skipIf(MISSING, "missing " + ", ".join(MISSING))
     def test_install_upgrades_removal_and_purge(self):
+        if ARCH != NATIVE:
+            self.skipTest("the maintainer scripts are the %s package's, whose run plays them"
+                          % NATIVE)
         problem = throwaway_root_problem()
         if problem:
             self.skipTest(problem)
@@ -339,6 +394,13 @@ exec chroot "$r" /bin/sh /root/life.sh
                 key, value = line.split("=", 1)
                 current[key] = value
         print("\n" + proc.stdout)
+        # The root starts without carwatch, whatever this machine has of it.
+        before = dict(user="no", group="no", state="none", config="none", enabled="no",
+                      masked="no", instance="no")
+        got = {k: states.get("before", {}).get(k) for k in before}
+        if got != before:
+            self.skipTest("this machine's own carwatch could not be cleared from the throwaway "
+                          "root, so its life cannot start empty: %s" % got)
         expected = {}
         for step, changes in LIFE_EXPECTED:
             # Being told is the purge's alone.
@@ -353,8 +415,18 @@ exec chroot "$r" /bin/sh /root/life.sh
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True, help="where scripts/package builds")
+    parser.add_argument("--arch", default=NATIVE)
+    parser.add_argument("--deb", help="the package, already built from --build-dir")
+    parser.add_argument("--emulator", default="", help="what runs the package's programs here")
+    parser.add_argument("--same-depends-as", help="a package whose Depends names must be these")
     args, rest = parser.parse_known_args()
     BUILD_DIR = os.path.abspath(args.build_dir)
+    ARCH, EMULATOR, SAME_DEPENDS_AS = args.arch, args.emulator.split(), args.same_depends_as
+    if args.deb:
+        PACKAGE = os.path.abspath(args.deb)
+        if not os.path.exists(PACKAGE):
+            sys.exit("no %s: scripts/package --arch %s --build-dir %s --out %s builds it"
+                     % (PACKAGE, ARCH, BUILD_DIR, os.path.dirname(PACKAGE)))
     with tempfile.TemporaryDirectory(prefix="carwatch-package-") as work:
         WORK = work
         program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)

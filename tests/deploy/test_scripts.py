@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The scripts an owner or a developer starts first: scripts/install-deps.sh installs the set a
 task asks for and keeps apt-get's chatter off the terminal unless it fails, and
-`scripts/run --help` only explains. Run against stand-ins for apt-get, dpkg-query, sudo, cmake
-and ninja placed first on PATH, which record their calls: nothing is installed or built.
+`scripts/run --help` only explains. Run against stand-ins for apt-get, dpkg-query, dpkg, sudo,
+cmake and ninja placed first on PATH, which record their calls: nothing is installed or built.
 
     python3 tests/deploy/test_scripts.py [-v]
 """
@@ -48,6 +48,12 @@ for p in $names; do
   esac
 done
 ''',
+    # The fake dpkg knows the foreign architectures in $FOREIGN and records any it is told to add.
+    "dpkg": r'''case "$1" in
+  --print-foreign-architectures) for a in $FOREIGN; do echo "$a"; done ;;
+  *) echo "dpkg $*" >>"$CALLS" ;;
+esac
+''',
     "sudo": 'echo "sudo $*" >>"$CALLS"\nexec "$@"\n',
     "cmake": 'echo "cmake $*" >>"$CALLS"\n',
     "ninja": 'echo "ninja $*" >>"$CALLS"\n',
@@ -67,10 +73,10 @@ class Fakes:
                 f.write("#!/bin/sh\n" + body)
             os.chmod(path, stat.S_IRWXU)
 
-    def run(self, command, installed=(), apt_fails="", cwd=None, missing=()):
+    def run(self, command, installed=(), apt_fails="", cwd=None, missing=(), foreign=()):
         env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
                    CALLS=self.calls, INSTALLED=" ".join(installed), APT_FAILS=apt_fails,
-                   MISSING=" ".join(missing), TMPDIR=self.tmp)
+                   MISSING=" ".join(missing), TMPDIR=self.tmp, FOREIGN=" ".join(foreign))
         return subprocess.run(command, env=env, cwd=cwd, capture_output=True, text=True,
                               stdin=subprocess.DEVNULL, timeout=60)
 
@@ -90,6 +96,10 @@ class Fakes:
 RUN_SET = {"g++", "cmake", "libcurl4-openssl-dev", "libcairo2-dev", "libsqlite3-dev",
            "nlohmann-json3-dev", "libasio-dev", "libssl-dev", "ca-certificates", "python3"}
 TEST_TOOLS = {"libgtest-dev", "libgmock-dev", "lintian", "systemd", "strace", "dpkg-dev"}
+# The cross build's toolchain, emulator and the libraries' arm64 builds.
+ARM64_SET = {"crossbuild-essential-arm64", "qemu-user-static", "libcurl4-openssl-dev:arm64",
+             "libssl-dev:arm64", "libsqlite3-dev:arm64", "libcairo2-dev:arm64",
+             "libgtest-dev:arm64", "libgmock-dev:arm64"}
 
 
 class InstallDeps(unittest.TestCase):
@@ -100,9 +110,11 @@ class InstallDeps(unittest.TestCase):
 
     def test_each_set_asks_for_what_its_task_needs(self):
         cases = {
-            "run": (RUN_SET, TEST_TOOLS | {"clang-14", "valgrind"}),
+            # What only the package or the tests need stays out of running's set.
+            "run": (RUN_SET, TEST_TOOLS | ARM64_SET | {"clang-14", "valgrind", "fonts-nanum"}),
             "package": (RUN_SET | {"dpkg-dev"}, TEST_TOOLS - {"dpkg-dev"}),
-            "test": (RUN_SET | TEST_TOOLS, {"clang-14"}),
+            "test": (RUN_SET | TEST_TOOLS | {"fonts-nanum"}, {"clang-14"} | ARM64_SET),
+            "arm64": (RUN_SET | ARM64_SET | {"dpkg-dev"}, {"clang-14", "lintian", "strace"}),
             "": (RUN_SET | TEST_TOOLS, {"clang-14"}),   # the default, for older callers
             "fuzz": (RUN_SET | {"clang-14", "libclang-rt-14-dev"}, TEST_TOOLS),
             "mqtt": ({"mosquitto", "mosquitto-clients"}, RUN_SET | TEST_TOOLS),
@@ -116,6 +128,21 @@ class InstallDeps(unittest.TestCase):
                 asked = self.fakes.installed_by()
                 self.assertLessEqual(wanted, asked)
                 self.assertFalse(asked & unwanted, asked & unwanted)
+
+    def test_another_architecture_is_added_before_its_packages_are_looked_up(self):
+        proc = self.fakes.run([INSTALL_DEPS, "arm64"], installed=sorted(RUN_SET))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        calls = self.fakes.logged()
+        self.assertEqual([c.split()[:2] for c in calls],
+                         [["dpkg", "--add-architecture"], ["apt-get", "update"],
+                          ["apt-get", "install"]], calls)
+        self.assertEqual(calls[0], "dpkg --add-architecture arm64")
+        # Known already: not added again.
+        os.remove(self.fakes.calls)
+        proc = self.fakes.run([INSTALL_DEPS, "arm64"], installed=sorted(RUN_SET),
+                              foreign=["i386", "arm64"])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual([c.split()[0] for c in self.fakes.logged()], ["apt-get", "apt-get"])
 
     def test_what_is_installed_is_not_asked_for_again(self):
         proc = self.fakes.run([INSTALL_DEPS, "run"], installed=sorted(RUN_SET - {"g++"}))

@@ -194,6 +194,30 @@ class TracedRun(unittest.TestCase):
     that the service never does (SQLite hands its journal to the database's owner), so the run
     drops to an unprivileged user when it starts as root."""
 
+    @staticmethod
+    def readable_copy(work):
+        """What the run needs, copied where the other user can read it: the e2e suite and the
+        simulator, and carwatch with its drawing helper beside it (as installed). The checkout
+        itself may sit in a folder that only its owner may enter (a `mktemp -d` one)."""
+        for part in ("e2e", "fakes"):
+            shutil.copytree(os.path.join(ROOT, "tests", part), os.path.join(work, "tests", part),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        bin_dir = os.path.join(work, "bin")
+        os.mkdir(bin_dir)
+        for name in ("carwatch", "carwatch-draw"):
+            source = os.path.join(os.path.dirname(CARWATCH), name)
+            if os.path.exists(source):
+                shutil.copy2(source, bin_dir)
+        # Readable by all, and whatever its owner may run or enter (the folders, the programs,
+        # the scripts) by all too.
+        for top, dirs, files in os.walk(work):
+            for name in dirs + files:
+                path = os.path.join(top, name)
+                mode = os.stat(path).st_mode
+                os.chmod(path, mode | 0o444 | (0o111 if mode & 0o100 else 0))
+        return os.path.join(work, "tests", "e2e", "test_logbook.py"), \
+            os.path.join(bin_dir, os.path.basename(CARWATCH))
+
     def run_traced(self, work, trace, command, cwd=None, env=None):
         prefix = []
         if os.geteuid() == 0:
@@ -215,12 +239,11 @@ class TracedRun(unittest.TestCase):
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         with tempfile.TemporaryDirectory(prefix="carwatch-traced-") as work:
             os.chmod(work, 0o755)
+            suite, carwatch = self.readable_copy(work)
             lines = []
             # A day of the logbook: drives, charges, kills and restarts, the picture, the CSVs.
             trace = os.path.join(work, "e2e.trace")
-            proc = self.run_traced(work, trace, [
-                python, os.path.join(ROOT, "tests", "e2e", "test_logbook.py"),
-                "--carwatch", CARWATCH])
+            proc = self.run_traced(work, trace, [python, suite, "--carwatch", carwatch])
             # The e2e suite's own verdict is its ctest entry's: here it only has to have run.
             self.assertRegex(proc.stderr, r"Ran \d+ tests", proc.stdout + proc.stderr)
             if proc.returncode != 0:
@@ -234,7 +257,7 @@ class TracedRun(unittest.TestCase):
             os.chmod(check, 0o777)
             trace = os.path.join(work, "check.trace")
             closed = "https://%s:9" % looked_up_name()
-            self.run_traced(work, trace, [CARWATCH, "check"], cwd=check, env={
+            self.run_traced(work, trace, [carwatch, "check"], cwd=check, env={
                 "TELE_KEY": "123456:bot-token", "REFRESH_TOKEN": "refresh-token-123456",
                 "BOT_API_URL": closed, "OWNER_API_URL": closed, "AUTH_URL": closed})
             with open(trace, encoding="utf-8", errors="replace") as f:

@@ -6,6 +6,7 @@
 
 #include "logbook/LogBook.h"
 #include "logbook/LogTexts.h"
+#include "support/Emulation.h"
 #include "support/MonitorFakes.h"
 
 namespace carwatch::test {
@@ -116,7 +117,9 @@ TEST_F(LogBookChat, CommandsAnswerFromTheDay) {
 TEST_F(LogBookChat, AFailedDrawingIsOneLineAndAShortAnswer) {
   const std::vector<std::pair<std::string, std::string>> drawers = {
       {"/bin/false", "exit status 1"},
-      {(dir / "no-such-drawer").string(), "could not be started: No such file or directory"},
+      {(dir / "no-such-drawer").string(), test::underEmulation()
+                                               ? "exit status 127"
+                                               : "could not be started: No such file or directory"},
       {"/bin/cat", "answered without a PNG"},
   };
   bool first = true;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/Emulation.h"
 #include "logbook/LogBook.h"
 #include "logbook/LogTexts.h"
 #include "logbook/Sqlite.h"
@@ -184,6 +185,7 @@ TEST_F(LogBookFile, ReadsByStartTimeUseAnIndexFromTheThirdVersionOn) {
 // Killed (SIGKILL) while writing in the middle of a drive and of a charge: the open rows are in
 // the file, and the readings after the restart continue or close them, never twice.
 TEST_F(LogBookFile, KilledInTheMiddleOfADriveAndACharge) {
+  if (test::underEmulation()) GTEST_SKIP() << "a forked copy of an emulated test can hang";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -263,6 +265,7 @@ TEST_F(LogBookFile, CorruptFile) {
 // A directory carwatch may not write: a new file cannot be made, and an existing one cannot be
 // written, and what it holds stays.
 TEST_F(LogBookFile, ReadOnlyDirectory) {
+  if (test::underEmulation()) GTEST_SKIP() << "a forked copy of an emulated test can hang";
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec |
                            fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/Emulation.h"
 #include "bot/DataService.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -207,6 +208,7 @@ TEST_F(DataServiceTest, AFileThatCannotBeReplacedIsWrittenInPlace) {
 // administrator places the file: no temporary file can be made beside it. The write runs in a
 // child process as an unprivileged user, since permission bits do not stop root.
 TEST_F(DataServiceTest, AFileInADirectoryWithoutWriteAccessIsWrittenInPlace) {
+  if (test::underEmulation()) GTEST_SKIP() << "a forked copy of an emulated test can hang";
   constexpr uid_t nobody = 65534;
   const bool root = ::geteuid() == 0;
   const fs::path keys = dir / "keys", file = keys / "teleKey.txt";

@@ -19,6 +19,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Clock.h"
+#include "support/Emulation.h"
 
 using namespace carwatch;
 using namespace std::chrono_literals;
@@ -111,6 +112,7 @@ TEST_F(ChildProcessTest, HowItEndedIsTold) {
 }
 
 TEST_F(ChildProcessTest, AProgramThatCannotStartIsAResult) {
+  if (test::underEmulation()) GTEST_SKIP() << "the emulator cannot report a failed exec";
   const ChildResult r = run(request("/nonexistent/carwatch-draw", {}, "{}"));
   EXPECT_EQ(r.outcome, ChildResult::Outcome::NotStarted);
   EXPECT_FALSE(r.succeeded());
