@@ -57,8 +57,15 @@ std::string vehicleUrl(const std::string& host, const std::string& vin) {
   return host + "/api/1/vehicles/" + vin + "/fleet_telemetry_config";
 }
 
-const Json* responseOf(const std::optional<Json>& answer) {
-  return answer ? json::member(*answer, "response") : nullptr;
+// The `response` object of a 200 answer, kept in `answer`; null otherwise, with `problem` saying
+// what came instead.
+const Json* okResponse(const HttpResponse& response, std::optional<Json>& answer,
+                       Problem& problem) {
+  if (response.ok()) answer = answerJson(response);
+  const Json* r = answer ? json::member(*answer, "response") : nullptr;
+  if (response.status == 200 && r && r->is_object()) return r;
+  problem = problemOf(response);
+  return nullptr;
 }
 
 std::vector<std::string> vinsIn(const Json* list) {
@@ -133,12 +140,9 @@ Task<SendResult> send(HttpClient& http, std::string host, std::string token, std
                vinsBody(vin, {{"token", signedConfiguration}}));
   const HttpResponse response = co_await http.request(std::move(request));
   SendResult result;
-  const auto answer = response.ok() ? answerJson(response) : std::nullopt;
-  const Json* r = responseOf(answer);
-  if (response.status != 200 || !r || !r->is_object()) {
-    result.problem = problemOf(response);
-    co_return result;
-  }
+  std::optional<Json> answer;
+  const Json* r = okResponse(response, answer, result.problem);
+  if (!r) co_return result;
   result.ok = true;
   result.updatedVehicles = countIn(r, "updated_vehicles");
   const Json* skipped = json::member(r, "skipped_vehicles");
@@ -152,12 +156,9 @@ Task<ReadResult> read(HttpClient& http, std::string host, std::string token, std
   const HttpResponse response =
       co_await http.request(fleetRequest(HttpRequest::Method::Get, vehicleUrl(host, vin), token));
   ReadResult result;
-  const auto answer = response.ok() ? answerJson(response) : std::nullopt;
-  const Json* r = responseOf(answer);
-  if (response.status != 200 || !r || !r->is_object()) {
-    result.problem = problemOf(response);
-    co_return result;
-  }
+  std::optional<Json> answer;
+  const Json* r = okResponse(response, answer, result.problem);
+  if (!r) co_return result;
   result.ok = true;
   result.synced = flag(r, "synced");
   result.limitReached = flag(r, "limit_reached");
@@ -172,12 +173,9 @@ Task<RemoveResult> remove(HttpClient& http, std::string host, std::string token,
   request.redirects = HttpRequest::Redirects::None;
   const HttpResponse response = co_await http.request(std::move(request));
   RemoveResult result;
-  const auto answer = response.ok() ? answerJson(response) : std::nullopt;
-  const Json* r = responseOf(answer);
-  if (response.status != 200 || !r || !r->is_object()) {
-    result.problem = problemOf(response);
-    co_return result;
-  }
+  std::optional<Json> answer;
+  const Json* r = okResponse(response, answer, result.problem);
+  if (!r) co_return result;
   result.ok = true;
   result.updatedVehicles = countIn(r, "updated_vehicles");
   co_return result;
@@ -189,12 +187,9 @@ Task<CarStatus> carStatus(HttpClient& http, std::string host, std::string token,
       vinsBody(vin));
   const HttpResponse response = co_await http.request(std::move(request));
   CarStatus result;
-  const auto answer = response.ok() ? answerJson(response) : std::nullopt;
-  const Json* r = responseOf(answer);
-  if (response.status != 200 || !r || !r->is_object()) {
-    result.problem = problemOf(response);
-    co_return result;
-  }
+  std::optional<Json> answer;
+  const Json* r = okResponse(response, answer, result.problem);
+  if (!r) co_return result;
   result.ok = true;
   for (const std::string& paired : vinsIn(json::member(r, "key_paired_vins")))
     if (paired == vin) result.keyPaired = true;
