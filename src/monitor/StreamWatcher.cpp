@@ -88,6 +88,10 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
     case StreamLine::Kind::Data:
       break;
   }
+  // Billed as sent, a resend too, whatever carwatch does with them.
+  if (line.signals.is_object())
+    _teslaApi->meter().countSignals(static_cast<std::int64_t>(line.signals.size()),
+                                    Clock::wallNow());
   if (line.vin != _teslaApi->watchedVin()) {
     log::line("stream: a record of another car was left out");
     co_return;

@@ -50,13 +50,18 @@ void CallMeter::rollOver(WallTime now) {
   _month = key;
   _since = monthStart(key);
   _calls = {};
+  _signals = 0;
 }
 
 std::string CallMeter::countsText() const {
   return "vehicle data " + std::to_string(calls(CallKind::Data)) + ", wake-ups " +
          std::to_string(calls(CallKind::Wake)) + ", commands " +
          std::to_string(calls(CallKind::Command)) + ", vehicle list " +
-         std::to_string(calls(CallKind::VehicleList));
+         std::to_string(calls(CallKind::VehicleList)) +
+         // Only where the car streams: the line stays as it was for a car that is read.
+         (_signals > 0 ? ", streamed signals " + std::to_string(_signals) + " (" +
+                             dollars(static_cast<double>(_signals) * signalPrice) + ")"
+                       : "");
 }
 
 void CallMeter::count(CallKind kind, WallTime now) {
@@ -64,8 +69,13 @@ void CallMeter::count(CallKind kind, WallTime now) {
   ++_calls[static_cast<std::size_t>(kind)];
 }
 
+void CallMeter::countSignals(std::int64_t signals, WallTime now) {
+  rollOver(now);
+  if (signals > 0) _signals += signals;
+}
+
 double CallMeter::cost(bool listBilled) const {
-  double total = 0;
+  double total = static_cast<double>(_signals) * signalPrice;
   for (const CallKind k : {CallKind::Data, CallKind::Wake, CallKind::Command})
     total += static_cast<double>(calls(k)) * price(k);
   if (listBilled)

@@ -364,7 +364,16 @@ TEST(CallMeterTest, PricesEstimatesAndMonths) {
             "vehicle list 1000; $0.66 so far, about $2.20 for the month at the rate of the "
             "9.0 days counted, over its 30 days, before the $10 monthly discount (if the "
             "vehicle list is billed too: $2.66 so far, about $8.87)");
+  // Streamed signals, 150,000 to the dollar, are in the cost and the estimate.
+  meter.countSignals(45'000, day10);
+  EXPECT_DOUBLE_EQ(meter.cost(false), 0.96);
+  EXPECT_EQ(meter.summary(fromLocal(2026, 11, 10, 0, 0, 0)),
+            "Fleet API calls since 2026-11-01 00:00: vehicle data 300, wake-ups 3, commands 0, "
+            "vehicle list 1000, streamed signals 45000 ($0.30); $0.96 so far, about $3.20 for the "
+            "month at the rate of the 9.0 days counted, over its 30 days, before the $10 monthly "
+            "discount (if the vehicle list is billed too: $2.96 so far, about $9.87)");
   meter.count(CallKind::Data, fromLocal(2026, 12, 1, 0, 0, 1));
+  EXPECT_EQ(meter.signals(), 0);
   EXPECT_EQ(meter.calls(CallKind::Data), 1);
   EXPECT_EQ(meter.calls(CallKind::VehicleList), 0);
 }

@@ -108,6 +108,8 @@ TEST_F(StreamTest, OlderAndResentRecordsAreNotActedOn) {
   EXPECT_TRUE(service->isDriving);
   feed(data(6000, parkedLocked));
   EXPECT_EQ(tele->sent.back(), ended);
+  // The maker bills every signal sent, the resent and the late ones too: 4 + 4 + 3 + 3 + 2 + 3.
+  EXPECT_EQ(api->meter().signals(), 19);
 }
 
 // Silent for the set minutes with the car online: the watchers read as without the stream (one
