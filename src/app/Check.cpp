@@ -22,6 +22,7 @@
 #include "platform/HttpClient.h"
 #include "platform/Log.h"
 #include "platform/TelegramBot.h"
+#include "vehicle/TelemetryConfig.h"
 #include "vehicle/TeslaApi.h"
 
 namespace carwatch {
@@ -114,6 +115,7 @@ class Checks {
     co_await bot();
     co_await token();
     co_await carsAndRegion();
+    co_await carStreams();
     co_await broker();
     if (_start.road.billed) billedCalls();
   }
@@ -305,6 +307,7 @@ class Checks {
       say(Mark::Fail, "cars", "the car list could not be read" + why() + todo);
       co_return;
     }
+    _vin = list.vin;
     const std::string name = list.name.empty() ? "(no name)" : list.name;
     const std::string count = std::to_string(list.cars) + (list.cars == 1 ? " car" : " cars");
     if (_start.settings.vin)
@@ -331,6 +334,54 @@ class Checks {
   }
 
   // Connects and authenticates, and leaves nothing on the broker.
+  // What the car was told of the stream (`carwatch stream`), and when the running service last
+  // heard it.
+  Task<> carStreams() {
+    const Settings& s = _start.settings;
+    if (!s.telemetry) co_return;
+    if (!_api.hasAccessToken() || _vin.empty()) {
+      say(Mark::Skip, "car stream", "not asked without the car");
+      co_return;
+    }
+    const telemetryconfig::ReadResult held =
+        co_await telemetryconfig::read(_http, _api.apiUrl(), _api.accessToken(), _vin);
+    const std::string heard =
+        lastRecordText(smallFileText(streamStateFile), Clock::wallNow());
+    if (!held.ok) {
+      say(Mark::Fail, "car stream",
+          "the car's streaming configuration could not be read (" + held.problem.text +
+              "); run the check again");
+      co_return;
+    }
+    if (!held.config) {
+      say(Mark::Fail, "car stream",
+          std::string(held.limitReached ? "the car holds as many streaming configurations as it "
+                                          "can, none of carwatch's"
+                                        : "the car holds no streaming configuration of "
+                                          "carwatch's") +
+              "; run 'carwatch stream'");
+      co_return;
+    }
+    const Json* host = json::member(*held.config, "hostname");
+    const Json* port = json::member(*held.config, "port");
+    const std::string where = (host && host->is_string() ? host->get<std::string>() : "?") + ":" +
+                              (port ? json::render(port) : std::string("443"));
+    const std::string here = s.telemetryHost + ":" + std::to_string(s.telemetryPort);
+    if (!s.telemetryHost.empty() && where != here) {
+      say(Mark::Fail, "car stream",
+          "the car is told to stream to " + where + ", not to " + here +
+              " (TELEMETRY_HOST, TELEMETRY_PORT); run 'carwatch stream'");
+      co_return;
+    }
+    if (!held.synced) {
+      say(Mark::Warn, "car stream",
+          "sent for " + where + ", not taken by the car yet: it takes it at its next wake; " +
+              heard);
+      co_return;
+    }
+    say(Mark::Pass, "car stream", "synced, to " + where + "; " + heard);
+  }
+
   Task<> broker() {
     if (!_start.settings.mqtt) co_return;
     const MqttSettings& mqtt = *_start.settings.mqtt;
@@ -358,6 +409,7 @@ class Checks {
   HttpClient& _http;
   TeslaApi _api;
   std::vector<std::string> _logged;
+  std::string _vin;  // the watched car's, once the car list named it
   std::string _tokenSource;  // which refresh token the service would start with, in its words
   bool _failed = false;
 };

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "platform/Json.h"
 #include "platform/Log.h"
 #include "vehicle/ServerCertificate.h"
 
@@ -26,6 +28,21 @@ std::optional<std::string> readText(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+}  // namespace
+
+std::optional<std::string> smallFileText(const std::string& path) {
+  auto text = readText(path);
+  if (text && text->size() > 64 * 1024) text->resize(64 * 1024);
+  return text;
+}
+
+namespace {
+
+std::string hoursMinutesAgo(long long minutes) {
+  if (minutes < 60) return std::to_string(minutes) + " min ago";
+  return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min ago";
 }
 
 std::string namesText(const std::vector<std::string>& names) {
@@ -78,6 +95,20 @@ std::optional<std::string> bindFails(const std::string& listen, bool& taken) {
 }
 
 }  // namespace
+
+std::string lastRecordText(const std::optional<std::string>& stateText, WallTime now) {
+  const auto state = stateText ? json::parse(*stateText) : std::nullopt;
+  const Json* at = state ? json::member(*state, "last_record") : nullptr;
+  if (!at || !at->is_number_integer()) return "no record has come yet";
+  const WallTime when{std::chrono::seconds(at->get<std::int64_t>())};
+  const LocalTime l = toLocal(when);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", l.year, l.month, l.day, l.hour,
+                l.minute);
+  const auto ago = std::chrono::duration_cast<std::chrono::minutes>(now - when).count();
+  return std::string("the last record came at ") + text + " (" +
+         (ago < 1 ? std::string("less than a minute ago") : hoursMinutesAgo(ago)) + ")";
+}
 
 StreamCheckResult checkStream(const Settings::Telemetry& t, WallTime now) {
   const auto fail = [](std::string text) { return StreamCheckResult{Mark::Fail, std::move(text)}; };

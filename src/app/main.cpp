@@ -18,6 +18,7 @@
 #include "app/Register.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
+#include "app/StreamCheck.h"
 #include "app/StreamSetup.h"
 #include "logbook/LogBook.h"
 #include "monitor/TeslaService.h"
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
     stream.keyFile = t->keyFile;
     stream.carCaFile = t->carCaFile;
     stream.silentFor = std::chrono::minutes(t->silentMinutes);
+    stream.stateFile = streamStateFile;
     service.useStream(std::move(stream));
   }
   spawn(io.get_executor(), service.start(), "start");

@@ -4,6 +4,8 @@
 // while with the car online, they read as they do without it, until it speaks again.
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "monitor/Notices.h"
 #include "monitor/TeslaService.h"
@@ -101,6 +103,7 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
   if (line.createdAtMs > 0 ? line.createdAtMs <= _streamAppliedMs : line.resend) co_return;
   if (line.createdAtMs > 0) _streamAppliedMs = line.createdAtMs;
   _lastRecordAt = Clock::now();
+  noteStreamState();
   if (_readingWithoutStream) {
     _readingWithoutStream = false;
     log::line(
@@ -116,6 +119,29 @@ Task<> TeslaService::actOnStreamLine(const std::string& text) {
   _driveReadingApplied = ++_driveReadingsAsked;
   co_await actOn(reading, Clock::now(), true);
   armStreamStandingEnd();
+}
+
+// The newest record's time, for `carwatch check`: written beside the rename that makes it whole,
+// never synced to the disk (the note is advisory, and a sync could hold the loop up).
+void TeslaService::noteStreamState() {
+  if (!_stream || _stream->stateFile.empty()) return;
+  if (_stateNotedAt && Clock::now() - *_stateNotedAt < std::chrono::minutes(1)) return;
+  _stateNotedAt = Clock::now();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::wallNow().time_since_epoch());
+  const std::string text = Json{{"last_record", seconds.count()}}.dump() + "\n";
+  const std::string temporary = _stream->stateFile + ".tmp";
+  std::error_code ec;
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) {
+      log::line("stream: " + _stream->stateFile + " cannot be written");
+      return;
+    }
+  }
+  std::filesystem::rename(temporary, _stream->stateFile, ec);
+  if (ec) log::line("stream: " + _stream->stateFile + " cannot be written (" + ec.message() + ")");
 }
 
 // Once per run of standing readings: at its end the live state is read again as a reading.

@@ -60,6 +60,9 @@ struct StreamAccess {
   std::string certFile, keyFile, carCaFile;
   // Without a record for this long while the car is online, the car is read as without a stream.
   Micros silentFor = std::chrono::minutes(10);
+  // Where the time of the newest record is noted for `carwatch check` (at most once a minute);
+  // empty: nowhere.
+  std::string stateFile;
 };
 
 class TeslaService {
@@ -275,6 +278,8 @@ class TeslaService {
   bool _streamBusy = false;
   std::int64_t _streamAppliedMs = 0;       // the newest record's created_at acted on
   std::optional<Clock::time_point> _lastRecordAt;
+  std::optional<Clock::time_point> _stateNotedAt;  // stateFile last written
+  void noteStreamState();
   std::optional<Clock::time_point> _onlineSince;  // the car list has said "online" since
   bool _readingWithoutStream = false;      // the stream fell silent: the watchers read
   std::optional<WallTime> _lastStreamKept;  // the last streamed reading handed to the logbook

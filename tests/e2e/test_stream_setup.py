@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -151,6 +152,17 @@ class StreamSetup(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertRegex(out[0], r"^Synced: %s:8443, \d+ signals, valid until \d{4}-\d\d-\d\d\.$"
                          % re.escape(HOST))
+        # `carwatch check` says so too, with what the running service noted of the stream.
+        _, out, _ = self.run_carwatch("check")
+        self.assertIn("[ OK ] car stream: synced, to %s:8443; no record has come yet" % HOST, out)
+        with open(os.path.join(self.workdir, "stream-state.json"), "w") as f:
+            f.write('{"last_record": %d}\n' % int(time.time()))
+        _, out, _ = self.run_carwatch("check")
+        self.assertIn("[ OK ] car stream: synced, to %s:8443; the last record came at " % HOST,
+                      "\n".join(out))
+        _, out, _ = self.run_carwatch("check", TELEMETRY_PORT="443")
+        self.assertIn("[FAIL] car stream: the car is told to stream to %s:8443, not to %s:443 "
+                      "(TELEMETRY_HOST, TELEMETRY_PORT); run 'carwatch stream'" % (HOST, HOST), out)
         status, out, err = self.stream("--remove")
         self.assertEqual((status, out, err), (0, ["Removed: the car %s streams no more." % VIN_TAIL],
                                               []))

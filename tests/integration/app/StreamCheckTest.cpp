@@ -86,3 +86,26 @@ TEST(StreamCheck, APortInUseIsAWarning) {
             std::string::npos)
       << r.text;
 }
+
+// What check says of the running service's note of the newest record.
+TEST(StreamCheck, TheLastRecordAsTheServiceNotedIt) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const WallTime now = fromLocal(2026, 12, 19, 16, 30, 0);
+  const auto at = [](int h, int m) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                              fromLocal(2026, 12, 19, h, m, 0).time_since_epoch())
+                              .count());
+  };
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "no record has come yet"},
+      {"not json", "no record has come yet"},
+      {R"({"last_record":"yesterday"})", "no record has come yet"},
+      {R"({"last_record":)" + at(16, 30) + "}",
+       "the last record came at 2026-12-19 16:30 (less than a minute ago)"},
+      {R"({"last_record":)" + at(16, 27) + "}", "the last record came at 2026-12-19 16:27 (3 min ago)"},
+      {R"({"last_record":)" + at(14, 10) + "}",
+       "the last record came at 2026-12-19 14:10 (2 h 20 min ago)"},
+  };
+  for (const auto& [text, says] : cases) EXPECT_EQ(lastRecordText(text, now), says);
+}

@@ -4,6 +4,8 @@
 #include "support/MonitorFakes.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -61,6 +63,36 @@ class StreamTest : public MonitorTest {
 };
 
 }  // namespace
+
+// The newest record's time is noted for `carwatch check`, at most once a minute.
+TEST_F(StreamTest, TheNewestRecordIsNotedForTheCheck) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("carwatch-stream-state-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "stream-state.json").string();
+  useRoad(fleetRoad("client-id"));
+  StreamAccess stream;
+  stream.stateFile = file;
+  service->useStream(stream);
+  api->stateFallback = "online";
+  run(service->start());
+  advance(2min);
+  feed(data(1000, driveOn));
+  const auto noted = [&] {
+    std::ifstream in(file);
+    return Json::parse(in)["last_record"].get<std::int64_t>();
+  };
+  const std::int64_t first = noted();
+  EXPECT_EQ(first, std::chrono::duration_cast<std::chrono::seconds>(
+                       Clock::wallNow().time_since_epoch()).count());
+  advance(30s);
+  feed(data(2000, R"({"VehicleSpeed":55})"));
+  EXPECT_EQ(noted(), first);  // within the minute: not written again
+  advance(31s);
+  feed(data(3000, R"({"VehicleSpeed":50})"));
+  EXPECT_GT(noted(), first);
+  std::filesystem::remove_all(dir);
+}
 
 // A car that wakes and streams is never read: its drive is told from the records.
 TEST_F(StreamTest, ADriveIsToldFromTheRecordsWithoutARead) {
