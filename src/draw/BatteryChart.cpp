@@ -201,19 +201,28 @@ void drawGrid(cairo_t* cr, const Span& span, const Lettering& lettering) {
     }
     cairo_stroke(cr);
     const double x0 = span.x(std::max(day, span.from)), x1 = span.x(std::min(next, span.to));
-    if (x1 - x0 < (lettering.korean ? 150 : 90)) continue;  // too little of the day shows to carry its name
     const LocalTime d = toLocal(day);
     const auto weekday = std::chrono::weekday(std::chrono::sys_days(
         std::chrono::year(d.year) / std::chrono::month(d.month) / std::chrono::day(d.day)));
     char date[32];
     setColour(cr, ink);
     if (lettering.korean) {
-      // One line, as Korean calendars write it: "12/9 (수)".
+      // One line, as Korean calendars write it: "12/9 (수)"; a day too little of which shows
+      // to carry its name goes without.
       std::snprintf(date, sizeof date, "%d/%d (%s)", d.month, d.day,
                     weekdaysKo[weekday.c_encoding()]);
+      cairo_text_extents_t extents;
+      cairo_text_extents(cr, date, &extents);
+      // A week's whole day is a little narrower than a two-digit date: such a name is set a
+      // little smaller rather than left out.
+      const double fit = (x1 - x0 - 6) / extents.x_advance;
+      if (fit < 0.85) continue;
+      if (fit < 1) cairo_set_font_size(cr, textSize * fit);
       text(cr, date, (x0 + x1) / 2, dayRow, 0.5);
+      if (fit < 1) cairo_set_font_size(cr, textSize);
       continue;
     }
+    if (x1 - x0 < 90) continue;  // too little of the day shows to carry its name
     if (timeStep > 0) {
       std::snprintf(date, sizeof date, "%s %d/%d", weekdays[weekday.c_encoding()], d.month, d.day);
       text(cr, date, (x0 + x1) / 2, dayRow, 0.5);

@@ -273,6 +273,13 @@ TEST_F(BatteryChartTest, KoreanLabelsWhereAFontHasHangul) {
   EXPECT_TRUE(test::DecodedPng(*korean).ok());
   EXPECT_LT(korean->size(), 200u * 1024);
   EXPECT_EQ(*english == *korean, !found.korean);
+  if (!found.korean) return;
+  // Every whole day of the week carries its name, the two-digit dates (a little wider than a
+  // day's 149 px at full size) too: ink under the middle of each.
+  const test::DecodedPng picture(*korean);
+  for (const int middle : {195, 344, 494, 643, 792, 942, 1090})
+    EXPECT_GT(picture.countIn(middle - 30, 692, middle + 30, 728, 51, 56, 66), 20)
+        << "the day under x " << middle;
 }
 
 // A request as the logbook sends it draws what the rows drawn directly give; anything else is no
