@@ -10,7 +10,7 @@ list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
 
 # The programs as an owner installs them, side by side, each started through the emulator.
 # Without binfmt_misc the kernel cannot start a foreign program itself, so carwatch's drawer
-# beside it is a script that hands the real one to the emulator; carwatch finds it beside its
+# (and its stream receiver) beside it is a script that hands the real one to the emulator; carwatch finds it beside its
 # own file, which the emulator reports as this copy (not the build tree's, whose neighbour is the
 # foreign drawer).
 set(EMULATED ${CMAKE_BINARY_DIR}/emulated)
@@ -19,15 +19,20 @@ set(runnable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD
 file(GENERATE OUTPUT ${EMULATED}/carwatch-draw
      CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:carwatch-draw> \"$@\"\n"
      FILE_PERMISSIONS ${runnable})
+file(GENERATE OUTPUT ${EMULATED}/carwatch-stream
+     CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:carwatch-stream> \"$@\"\n"
+     FILE_PERMISSIONS ${runnable})
 file(GENERATE OUTPUT ${EMULATED}/run-carwatch
      CONTENT "#!/bin/sh\nexec ${emulator} ${EMULATED}/carwatch \"$@\"\n"
      FILE_PERMISSIONS ${runnable})
 add_custom_target(emulated_carwatch ALL
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:carwatch> ${EMULATED}/carwatch
-  DEPENDS carwatch carwatch-draw
+  DEPENDS carwatch carwatch-draw carwatch-stream
   COMMENT "Placing carwatch beside its emulated drawer")
 
 target_compile_definitions(integration_logbook PRIVATE CARWATCH_DRAW_EXE="${EMULATED}/carwatch-draw")
+target_compile_definitions(integration_stream PRIVATE
+  CARWATCH_STREAM_EXE="${EMULATED}/carwatch-stream")
 
 # A day of the logbook: drives, charges, kills and restarts, the picture and the CSV files.
 add_test(NAME e2e_logbook_emulated

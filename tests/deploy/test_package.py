@@ -94,7 +94,7 @@ class Package(unittest.TestCase):
         root = self.extracted()
         machine = {"amd64": "Advanced Micro Devices X86-64", "arm64": "AArch64"}[ARCH]
         multiarch = run("dpkg-architecture", "-a", ARCH, "-q", "DEB_HOST_MULTIARCH").strip()
-        for name in ("carwatch", "carwatch-draw"):
+        for name in ("carwatch", "carwatch-draw", "carwatch-stream"):
             with self.subTest(name):
                 path = os.path.join(root, "usr", "bin", name)
                 header = run("readelf", "--file-header", "--wide", path)
