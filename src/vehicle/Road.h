@@ -41,7 +41,8 @@ struct Road {
   bool billed = false;
 
   // Cadence of the watchers. A window after a wake, or after a drive ends, gives `windowTicks`
-  // readings plus the closing one; `readOnWindowOpen` takes the first reading at the wake itself
+  // readings plus the closing one, the first the wake's or the one that saw the drive end;
+  // `readOnWindowOpen` takes the first reading at the wake itself
   // and starts the drive timer over from there, rather than waiting for its next tick.
   Micros statePeriod{};
   Micros drivePeriod{};

@@ -230,8 +230,8 @@ class FleetDay(Fleet):
         self.sim.car(state="online")
         self.sim.wait_sent(WAKE)
         self.sim.wait_sent("운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다.")
-        # Parked, and plugged in once a reading has shown it parked: within the two readings
-        # that follow a drive's end.
+        # Parked, and plugged in once a reading has shown it parked: within the reading that
+        # follows a drive's end.
         self.sim.car(phase="parked", battery_level=74, next={"phase": "charging"})
         self.sim.wait_sent("운행이 종료 되었습니다.\r\n현재 배터리는 74% 입니다.")
         self.sim.wait_sent("충전 시작.\r\n현재 배터리는 74% 입니다. \r\n ")
@@ -302,15 +302,15 @@ class Standing(Fleet):
         # busy machine can exceed, and then the end comes a reading later).
         minutes = (end["time"] - stood) * SCALE / 60
         self.assertTrue(10 <= minutes < 13, minutes)
-        # Two readings after the end, as after any drive end; then none while the car list goes
-        # on.
+        # One reading after the end's, as after any drive end (the end's reading is the
+        # window's first, as a wake's is); then none while the car list goes on.
         run.wait_line("드라이브 체크 타이머 0")
         # The closing tick logs its line before it asks: every tick's reading has come.
         ticks = [line for line in run.lines() if line.startswith("드라이브 체크 타이머 ")]
         self.sim.wait_requests("vehicle_data", len(ticks))
         readings = len(self.sim.requests(route="vehicle_data"))
         self.assertLessEqual(len([r for r in self.sim.requests(route="vehicle_data")
-                                  if r["time"] > end["time"]]), 2)
+                                  if r["time"] > end["time"]]), 1)
         self.sim.wait_requests("vehicles", len(self.sim.requests(route="vehicles")) + 3)
         self.assertEqual(len(self.sim.requests(route="vehicle_data")), readings)
         return end

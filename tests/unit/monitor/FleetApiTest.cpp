@@ -453,6 +453,21 @@ TEST_F(FleetMonitorTest, FrugalCadence) {
   api->readingFallback = Json::parse(parked);
   advance(75s, 1s);
   EXPECT_EQ(tele->sent.back(), "운행이 종료 되었습니다.\r\n현재 배터리는 69% 입니다.");
+
+  // The reading that saw the end opens the window after it as a wake's first reading does: one
+  // more, 75 s later, tells a plug-in a minute after parking, and closes it.
+  const Micros endAt = readingsAt().back();
+  const int atDriveEnd = api->statusRequests;
+  advance(60s, 1s);
+  api->readingFallback = Json::parse(
+      R"({"drive_state":{"shift_state":null,"power":-7},"vehicle_state":{"locked":true},
+          "charge_state":{"battery_level":69,"charging_state":"Charging"}})");
+  advance(20s, 1s);
+  EXPECT_EQ(readingsAt().back(), endAt + 75s);
+  EXPECT_EQ(tele->sent.back(), "충전 시작.\r\n현재 배터리는 69% 입니다. \r\n ");
+  EXPECT_TRUE(service->isDriveCheckPaused);
+  advance(10min, 1s);
+  EXPECT_EQ(api->statusRequests - atDriveEnd, 1) << "the window after a drive: one reading";
 }
 
 }  // namespace
