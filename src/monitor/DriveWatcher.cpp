@@ -10,13 +10,13 @@
 
 namespace carwatch {
 
-namespace {
-// The count after a window's first reading. A drive's end reading is the first of the window
-// after it, as a wake's first reading is: counted from zero there, the window after a drive took
-// one reading more than the one after a wake (on the Fleet API a billed reading 150 s after the
-// end that a reading 75 s after it has already answered).
-constexpr std::int64_t windowOpeningCount = 1;
-}  // namespace
+
+// On a road whose drive end opens the window after it (the Fleet API's), the reading that saw the
+// end is that window's first, as a wake's first reading is; otherwise the count starts over
+// after it, and the window after a drive takes one reading more than the one after a wake.
+std::int64_t TeslaService::windowCountAfterDriveEnd() const {
+  return _road.driveEndOpensWindow ? 1 : 0;
+}
 
 void TeslaService::startDriveTimer() {
   _driveTimer = PeriodicTimer::start(
@@ -37,8 +37,9 @@ void TeslaService::openWindowNow() {
 Task<> TeslaService::checkDriveState() {
   if (isDriveCheckPaused) co_return;
   ++driveCheckCount;
-  // A window gives `windowTicks` readings, the first the one that opens it (a wake's first, or
-  // the one that saw a drive end), plus the closing one, unless a drive is on.
+  // A window gives `windowTicks` readings after it opens, or after a drive ends (on a road whose
+  // drive end opens the window, the end's reading the first of them), plus the closing one,
+  // unless a drive is on.
   if (driveCheckCount > _road.windowTicks && !isDriving) {
     // Closes the window for the ticks that follow; this one still reads and checks.
     isDriveCheckPaused = true;
@@ -183,9 +184,9 @@ Task<> TeslaService::actOn(const Json& reading, Clock::time_point askedAt, bool 
   if (driveEnd != DriveEnd::None) {
     isDriving = verdict.driving = false;
     verdict.driveEnded = driveEnd;
-    // The window after the drive counts from here, this reading its first as a wake's is: the
-    // ticks during the notice's send must not find a drive's worth of count and close it at once.
-    driveCheckCount = windowOpeningCount;
+    // The window after the drive counts from here: the ticks during the notice's send must not
+    // find a drive's worth of count and close it at once.
+    driveCheckCount = windowCountAfterDriveEnd();
     driveEndAt = texts.size();
     tell(CarEventKind::DriveEnd, driveEndNotice(reading));
   }
@@ -209,7 +210,7 @@ Task<> TeslaService::actOn(const Json& reading, Clock::time_point askedAt, bool 
   for (std::size_t i = 0; i < texts.size(); ++i) {
     co_await _teleService->sendMessage(std::move(texts[i]));
     // The window's count starts over once the drive's end has been told.
-    if (driveEndAt == i) driveCheckCount = windowOpeningCount;
+    if (driveEndAt == i) driveCheckCount = windowCountAfterDriveEnd();
   }
 }
 

@@ -107,6 +107,7 @@ class TeslaService {
 
   // Drive and charge watcher
   void startDriveTimer();
+  std::int64_t windowCountAfterDriveEnd() const;
   Task<> checkDriveState();
   // Past the window, while the car stays awake: a reading every `interval`, and a charge followed
   // to its end. Zero (the default) reads only inside the window.

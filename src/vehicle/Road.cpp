@@ -38,6 +38,8 @@ Road fleetRoad(std::string clientId) {
   r.drivePeriod = 75s;
   r.windowTicks = 1;
   r.readOnWindowOpen = true;
+  // Billed: no second reading after a drive's end, which the one 75 s after it has answered.
+  r.driveEndOpensWindow = true;
   r.driveStartKeepsWindowOpen = true;
   r.chargeFollowMax = 15min;
   return r;

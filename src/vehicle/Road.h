@@ -41,13 +41,15 @@ struct Road {
   bool billed = false;
 
   // Cadence of the watchers. A window after a wake, or after a drive ends, gives `windowTicks`
-  // readings plus the closing one, the first the wake's or the one that saw the drive end;
-  // `readOnWindowOpen` takes the first reading at the wake itself
+  // readings plus the closing one; `readOnWindowOpen` takes the first reading at the wake itself
   // and starts the drive timer over from there, rather than waiting for its next tick.
+  // `driveEndOpensWindow`: the reading that saw a drive end counts as the first of the window
+  // after it, as a wake's first reading does, rather than the count starting over after it.
   Micros statePeriod{};
   Micros drivePeriod{};
   std::int64_t windowTicks = 0;
   bool readOnWindowOpen = false;
+  bool driveEndOpensWindow = false;
   // A drive that starts on the window's closing reading keeps the window open. With windows of
   // two readings that is every other drive, whose end would otherwise wait for the next wake.
   bool driveStartKeepsWindowOpen = false;

@@ -360,7 +360,7 @@ class DriveAndCharge(E2E):
         self.sim.wait_sent("운행이 종료 되었습니다.\r\n현재 배터리는 74% 입니다.")
         self.sim.wait_sent("충전 시작.\r\n현재 배터리는 74% 입니다. \r\n ")
 
-        # Twelve readings after the drive's end the checks stop; the charge ends unseen, once the
+        # Thirteen readings after the drive the checks stop; the charge ends unseen, once the
         # closing tick's reading (which still reads) has been answered...
         run.wait_line("드라이브 체크 타이머 0")
         ticks = [line for line in run.lines() if line.startswith("드라이브 체크 타이머 ")]
@@ -404,15 +404,15 @@ class Standing(E2E):
         # standing: not before 10 minutes after it stopped, and within one more reading.
         minutes = (end["time"] - stood) * self.scale / 60
         self.assertTrue(10 <= minutes < 11, minutes)
-        # The window closes as after any drive end: the end's reading is its first, 12 more
-        # follow (one more may have been on its way), then none while the state ticks go on.
+        # The window closes as after any drive end: 13 readings after the count is reset (one
+        # more may have been on its way), then none while the state ticks go on.
         run.wait_line("드라이브 체크 타이머 0")
         # The closing tick logs its line before it asks: every tick's reading has come.
         ticks = [line for line in run.lines() if line.startswith("드라이브 체크 타이머 ")]
         self.sim.wait_answered("vehicle_data", len(ticks))
         readings = len(self.sim.route("vehicle_data"))
         self.assertLessEqual(len([r for r in self.sim.route("vehicle_data")
-                                  if r["time"] > end["time"]]), 13)
+                                  if r["time"] > end["time"]]), 14)
         self.sim.wait_answered("products", len(self.sim.route("products")) + 6)
         self.assertEqual(len(self.sim.route("vehicle_data")), readings)
         return end

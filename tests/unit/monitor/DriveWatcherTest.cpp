@@ -51,11 +51,11 @@ TEST_F(DriveWatcherTest, ReadingsToNotices) {
        false, 6},
       {"D while driving", true, false, driving, {}, true, false, 6},
       {"drive ends", true, false, parked, {"운행이 종료 되었습니다.\r\n현재 배터리는 70% 입니다."},
-       false, false, 1},
+       false, false, 0},
       {"drive ends on real 0.0 and a missing gear key", true, false,
        R"({"drive_state":{"power":0.0},"vehicle_state":{"locked":true},
            "charge_state":{"battery_level":69.5}})",
-       {"운행이 종료 되었습니다.\r\n현재 배터리는 69.5% 입니다."}, false, false, 1},
+       {"운행이 종료 되었습니다.\r\n현재 배터리는 69.5% 입니다."}, false, false, 0},
       {"gear P", true, false,
        R"({"drive_state":{"shift_state":"P","power":0},"vehicle_state":{"locked":true}})", {},
        true, false, 6},
@@ -72,11 +72,11 @@ TEST_F(DriveWatcherTest, ReadingsToNotices) {
            "charge_state":{"charging_state":"Charging","battery_level":61}})",
        {"운행이 종료 되었습니다.\r\n현재 배터리는 61% 입니다.",
         "충전 시작.\r\n현재 배터리는 61% 입니다. \r\n "},
-       false, true, 1},
+       false, true, 0},
       {"charge starting at the end, already told charging", true, true,
        R"({"drive_state":{"power":-1},"vehicle_state":{"locked":true},
            "charge_state":{"charging_state":"Starting","battery_level":61}})",
-       {"운행이 종료 되었습니다.\r\n현재 배터리는 61% 입니다."}, false, true, 1},
+       {"운행이 종료 되었습니다.\r\n현재 배터리는 61% 입니다."}, false, true, 0},
       {"negative power without a charge", true, false,
        R"({"drive_state":{"power":-11},"vehicle_state":{"locked":true},
            "charge_state":{"charging_state":"Stopped"}})",
@@ -111,7 +111,7 @@ TEST_F(DriveWatcherTest, ReadingsToNotices) {
            "charge_energy_added":3}})",
        {"운행이 종료 되었습니다.\r\n현재 배터리는 81% 입니다.",
         "충전 종료.\r\n현재 배터리는 81% 입니다. 이번 충전량은 3kWh"},
-       false, false, 1},
+       false, false, 0},
       {"battery level absent, no charge_state at all", false, false,
        R"({"drive_state":{"shift_state":"D"}})",
        {"운행이 시작 되었습니다.\r\n현재 배터리는 null% 입니다."}, true, false, 6},
@@ -163,8 +163,7 @@ TEST_F(DriveWatcherTest, WindowGivesThirteenReadings) {
   EXPECT_EQ(countLines().size(), 13u);
 }
 
-// A drive keeps the window open past 12; the reading that sees its end is the first of the
-// window after it, as a wake's first is: 12 more readings follow, 13 in all, as after a wake.
+// A drive keeps the window open past 12; its end resets the count and 13 more readings follow.
 TEST_F(DriveWatcherTest, DriveKeepsTheWindowOpen) {
   api->readingFallback = Json::parse(parked);
   for (int i = 0; i < 2; ++i) api->readings.push_back(Json::parse(parked));
@@ -176,7 +175,7 @@ TEST_F(DriveWatcherTest, DriveKeepsTheWindowOpen) {
   EXPECT_EQ(countLines(), counts({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
   advance(5s);  // tick 16 reads parked: the drive ends
   EXPECT_FALSE(service->isDriving);
-  EXPECT_EQ(service->driveCheckCount, 1);
+  EXPECT_EQ(service->driveCheckCount, 0);
   EXPECT_EQ(tele->sent, (std::vector<std::string>{
                             "운행이 시작 되었습니다.\r\n현재 배터리는 70% 입니다.",
                             "운행이 종료 되었습니다.\r\n현재 배터리는 70% 입니다."}));
@@ -185,8 +184,8 @@ TEST_F(DriveWatcherTest, DriveKeepsTheWindowOpen) {
   const auto after = countLines();
   EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before),
                                      after.end()),
-            counts({2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}));
-  EXPECT_EQ(api->statusRequests, 16 + 12);
+            counts({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0}));
+  EXPECT_EQ(api->statusRequests, 16 + 13);
   EXPECT_TRUE(service->isDriveCheckPaused);
 }
 
@@ -200,12 +199,12 @@ TEST_F(DriveWatcherTest, CountResetAfterTheDriveEndNotice) {
   service->startDriveTimer();
   drain();
   advance(15s);  // the tick at 5 s ends the drive; those at 10 s and 15 s count during the send
-  EXPECT_EQ(countLines(), counts({401, 2, 3}));
+  EXPECT_EQ(countLines(), counts({401, 1, 2}));
   EXPECT_FALSE(service->isDriveCheckPaused);
   advance(2s);
-  EXPECT_EQ(service->driveCheckCount, 1);  // the end's reading is the window's first
+  EXPECT_EQ(service->driveCheckCount, 0);
   advance(3s);
-  EXPECT_EQ(countLines().back(), "드라이브 체크 타이머 2");
+  EXPECT_EQ(countLines().back(), "드라이브 체크 타이머 1");
   EXPECT_FALSE(service->isDriveCheckPaused);
 }
 
@@ -292,8 +291,9 @@ TEST_F(DriveWatcherTest, StandingStillEndsTheDriveAfterTenMinutes) {
       R"({"drive_state":{"shift_state":"P","power":0},"vehicle_state":{"locked":true},
           "charge_state":{"battery_level":64}})";
   const Case cases[] = {
-      {"owner API, unlocked", ownerApiRoad(), unlocked, 12},
-      {"owner API, in P and locked", ownerApiRoad(), inP, 12},
+      {"owner API, unlocked", ownerApiRoad(), unlocked, 13},
+      {"owner API, in P and locked", ownerApiRoad(), inP, 13},
+      // On the Fleet API the end's reading is the first of the window after it.
       {"Fleet API, unlocked", fleetRoad("client"), unlocked, 1},
       {"Fleet API, in P and locked", fleetRoad("client"), inP, 1},
   };
@@ -314,7 +314,7 @@ TEST_F(DriveWatcherTest, StandingStillEndsTheDriveAfterTenMinutes) {
     advance(period, 1s);
     EXPECT_FALSE(service->isDriving);
     EXPECT_EQ(tele->sent.back(), "운행이 종료 되었습니다.\r\n현재 배터리는 64% 입니다.");
-    EXPECT_EQ(service->driveCheckCount, 1);
+    EXPECT_EQ(service->driveCheckCount, c.road.driveEndOpensWindow ? 1 : 0);
 
     const int atTheEnd = api->statusRequests;
     advance(15 * period, 1s);
