@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 
 #include "mqtt/MqttLink.h"
+#include "support/Emulation.h"
 
 using namespace carwatch;
 using namespace std::chrono_literals;
@@ -110,6 +111,10 @@ class MqttLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(mosquittoBinary, X_OK) != 0) GTEST_SKIP() << "mosquitto is not installed";
+    // The broker is this machine's program, forked from the test: under the emulator the fork
+    // runs in the emulator's locks (support/Emulation.h). The link's logic is the same on every
+    // architecture; it is tested natively and under the sanitizers.
+    if (test::underEmulation()) GTEST_SKIP() << "forks this machine's broker: not under qemu-user";
     ASSERT_TRUE(parseMqttUrl("mqtt://127.0.0.1:" + std::to_string(broker.port()), settings));
   }
   Broker broker;
