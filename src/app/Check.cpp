@@ -203,16 +203,8 @@ class Checks {
       say(Mark::Pass, "token", "a relay's ACCESS_TOKEN, used as it is (nothing to refresh)");
       co_return;
     }
-    const auto& keep = _start.fleet.keepRefreshToken;
-    std::optional<std::string> notKept;
-    _api.onRotation([&](const std::string& token) {
-      if (keep) notKept = keep(token);
-    });
     _logged.clear();
-    const RefreshOutcome outcome =
-        (co_await _api.refreshAccessToken(_start.refreshToken)).outcome;
-    // The callback refers to this step's locals: no later request may find it installed.
-    _api.onRotation({});
+    const auto [outcome, notKept] = co_await refreshForCommand(_api, _start);
     const std::string sent = _tokenSource.empty() ? "the configured REFRESH_TOKEN" : _tokenSource;
     const std::string renew = _start.road.rotatesRefreshToken
                                   ? "sign in again with 'carwatch login' (or set a new "

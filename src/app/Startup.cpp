@@ -67,4 +67,16 @@ std::variant<Startup, SettingsError> prepareStartup(Settings settings) {
   return s;
 }
 
+Task<CommandRefresh> refreshForCommand(TeslaApi& api, const Startup& start) {
+  CommandRefresh result;
+  const auto& keep = start.fleet.keepRefreshToken;
+  api.onRotation([&](const std::string& token) {
+    if (keep) result.notKept = keep(token);
+  });
+  result.outcome = (co_await api.refreshAccessToken(start.refreshToken)).outcome;
+  // The callback refers to this call's locals: no later request may find it installed.
+  api.onRotation({});
+  co_return result;
+}
+
 }  // namespace carwatch

@@ -4,13 +4,16 @@
 // the refresh token to start with (the token file's, as TokenStore decides) and how a rotated one
 // is kept.
 
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "app/Settings.h"
 #include "monitor/TeslaService.h"
+#include "platform/Async.h"
 #include "vehicle/Endpoints.h"
 #include "vehicle/Road.h"
+#include "vehicle/TeslaApi.h"
 
 namespace carwatch {
 
@@ -34,5 +37,13 @@ struct Startup {
 // Registers the settings' secrets, logs the settings lines and prepares the road. An Unusable
 // error when the Fleet API has no refresh token to start with.
 std::variant<Startup, SettingsError> prepareStartup(Settings settings);
+
+// A command's one refresh of the access token, the new refresh token kept as the service keeps
+// it; `notKept` is why it could not be written (the one sent is spent then).
+struct CommandRefresh {
+  RefreshOutcome outcome = RefreshOutcome::Failed;
+  std::optional<std::string> notKept;
+};
+Task<CommandRefresh> refreshForCommand(TeslaApi& api, const Startup& start);
 
 }  // namespace carwatch

@@ -12,6 +12,7 @@
 #include "app/Login.h"
 #include "app/Register.h"
 #include "app/Settings.h"
+#include "app/Startup.h"
 #include "platform/Log.h"
 #include "vehicle/ServerCertificate.h"
 #include "vehicle/TelemetryConfig.h"
@@ -147,15 +148,8 @@ class Setup {
     if (_start.fleet.accessToken) {
       _api.setAccessToken(*_start.fleet.accessToken);
     } else {
-      const auto& keep = _start.fleet.keepRefreshToken;
-      std::optional<std::string> notKept;
-      _api.onRotation([&](const std::string& token) {
-        if (keep) notKept = keep(token);
-      });
       _logged.clear();
-      const RefreshOutcome outcome =
-          (co_await _api.refreshAccessToken(_start.refreshToken)).outcome;
-      _api.onRotation({});
+      const auto [outcome, notKept] = co_await refreshForCommand(_api, _start);
       if (notKept) {
         fail("the new refresh token could not be written to fleetToken.json (" + *notKept +
              ") and the one sent is spent; make the file writable, then sign in again with "
