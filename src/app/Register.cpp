@@ -26,15 +26,6 @@ namespace {
 constexpr const char* prefix = "carwatch register: ";
 constexpr const char* again = "then run 'carwatch register' again";
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
-
 // A new private key file, made whole beside it and then linked to its name, which fails when one
 // appeared meanwhile: an existing key is never replaced.
 bool createPrivateKey(const std::string& pem, std::string& why) {
@@ -92,7 +83,7 @@ class Registration {
     std::error_code ec;
     std::string privatePem;
     if (std::filesystem::exists(fleetPrivateKeyFile, ec)) {
-      const auto text = readFile(fleetPrivateKeyFile);
+      const auto text = files::readText(fleetPrivateKeyFile);
       if (!text) {
         fail(std::string(fleetPrivateKeyFile) + " cannot be read: make it readable by this user, " +
              again);
@@ -121,7 +112,7 @@ class Registration {
     }
     _publicPem = *fleetkey::publicKeyOf(privatePem);
     _publicHex = fleetkey::publicKeyHex(_publicPem).value_or("");
-    if (readFile(fleetPublicKeyFile) != _publicPem) {
+    if (files::readText(fleetPublicKeyFile) != _publicPem) {
       try {
         files::writeDurably(fleetPublicKeyFile, _publicPem, 0644);
       } catch (const std::exception& e) {

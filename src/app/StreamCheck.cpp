@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/Files.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "vehicle/ServerCertificate.h"
@@ -21,19 +22,10 @@ namespace {
 
 using check::Mark;
 
-// A file's text; nothing (errno set) when it cannot be read.
-std::optional<std::string> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::optional<std::string> smallFileText(const std::string& path) {
-  auto text = readText(path);
+  auto text = files::readText(path);
   if (text && text->size() > 64 * 1024) text->resize(64 * 1024);
   return text;
 }
@@ -112,14 +104,14 @@ std::string lastRecordText(const std::optional<std::string>& stateText, WallTime
 
 StreamCheckResult checkStream(const Settings::Telemetry& t, WallTime now) {
   const auto fail = [](std::string text) { return StreamCheckResult{Mark::Fail, std::move(text)}; };
-  const auto certPem = readText(t.certFile);
+  const auto certPem = files::readText(t.certFile);
   if (!certPem)
     return fail("TELEMETRY_CERT " + log::escaped(t.certFile) + " cannot be read (" +
                 std::strerror(errno) + ")");
   const auto chain = servercert::readChain(*certPem);
   if (!chain)
     return fail("TELEMETRY_CERT " + log::escaped(t.certFile) + " holds no PEM certificate");
-  const auto keyPem = readText(t.keyFile);
+  const auto keyPem = files::readText(t.keyFile);
   if (!keyPem)
     return fail("TELEMETRY_KEY " + log::escaped(t.keyFile) + " cannot be read (" +
                 std::strerror(errno) + ")");
@@ -129,7 +121,7 @@ StreamCheckResult checkStream(const Settings::Telemetry& t, WallTime now) {
   const std::string names = namesText(chain->names);
   const std::string expiry = expiryText(chain->notAfter, now);
   if (chain->notAfter <= now) return fail("the certificate for " + names + " expired on " + expiry);
-  const auto carCa = readText(t.carCaFile);
+  const auto carCa = files::readText(t.carCaFile);
   const auto cas = carCa ? servercert::readChain(*carCa) : std::nullopt;
   if (!cas)
     return fail("TELEMETRY_CAR_CA " + log::escaped(t.carCaFile) +

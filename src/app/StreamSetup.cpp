@@ -13,6 +13,7 @@
 #include "app/Register.h"
 #include "app/Settings.h"
 #include "app/Startup.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "vehicle/ServerCertificate.h"
 #include "vehicle/TelemetryConfig.h"
@@ -28,14 +29,6 @@ namespace tc = telemetryconfig;
 // A configuration is valid for a year; `carwatch stream` run again renews it.
 constexpr auto kValidFor = std::chrono::hours(24 * 365);
 constexpr auto kExpiryWarning = std::chrono::hours(24 * 30);
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string dateOf(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -103,7 +96,7 @@ class Setup {
            2);
       return false;
     }
-    const auto pem = readFile(s.telemetry->certFile);
+    const auto pem = files::readText(s.telemetry->certFile);
     const auto chain = pem ? servercert::readChain(*pem) : std::nullopt;
     if (!chain) {
       fail("TELEMETRY_CERT (" + s.telemetry->certFile +
@@ -208,7 +201,7 @@ class Setup {
       co_return;
     }
 
-    const auto keyPem = readFile(fleetPrivateKeyFile);
+    const auto keyPem = files::readText(fleetPrivateKeyFile);
     if (!keyPem) {
       fail(std::string("no ") + fleetPrivateKeyFile +
                " here; run "

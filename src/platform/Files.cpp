@@ -94,6 +94,19 @@ std::string readWhole(const fs::path& file) {
   return content.str();
 }
 
+}  // namespace
+
+std::optional<std::string> readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return content.str();
+}
+
+namespace {
+
 void syncDirectory(const fs::path& file) {
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   // Some file systems refuse to sync a directory; the rename has happened all the same.

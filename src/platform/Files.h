@@ -40,6 +40,9 @@ std::optional<std::string> readBack(const std::filesystem::path& path,
 // directory cannot hold two writers' files anyway. Throws std::runtime_error on other failures.
 bool lockForThisProcess(const std::filesystem::path& path);
 
+// A whole file's bytes; nothing when it cannot be opened or read (errno says why).
+std::optional<std::string> readText(const std::filesystem::path& path);
+
 namespace detail {
 // The rename steps, replaceable so that tests can stand in for a bind-mounted file (EBUSY) or a
 // directory the process may not change, which they cannot arrange without privileges, or stop

@@ -10,18 +10,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "vehicle/OpenSslPtr.h"
+
 namespace carwatch::fleetkey {
 
 namespace {
 
-struct FreeKey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct FreeBio {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Key = std::unique_ptr<EVP_PKEY, FreeKey>;
-using Bio = std::unique_ptr<BIO, FreeBio>;
+using ossl::Key;
+using ossl::Bio;
 
 Bio readBio(std::string_view text) {
   return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));

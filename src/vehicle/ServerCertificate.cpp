@@ -9,22 +9,15 @@
 
 #include <memory>
 
+#include "vehicle/OpenSslPtr.h"
+
 namespace carwatch::servercert {
 
 namespace {
 
-struct FreeBio {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct FreeKey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Bio = std::unique_ptr<BIO, FreeBio>;
-using Cert = std::unique_ptr<X509, FreeX509>;
-using Key = std::unique_ptr<EVP_PKEY, FreeKey>;
+using ossl::Bio;
+using ossl::Cert;
+using ossl::Key;
 
 constexpr std::size_t kMaxPem = 256 * 1024;
 

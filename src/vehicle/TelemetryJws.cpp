@@ -10,27 +10,16 @@
 #include <memory>
 
 #include "vehicle/FleetKey.h"
+#include "vehicle/OpenSslPtr.h"
 
 namespace carwatch::telemetryjws {
 
 namespace {
 
-struct FreeGroup {
-  void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct FreePoint {
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-struct FreeBn {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
-};
-struct FreeCtx {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Group = std::unique_ptr<EC_GROUP, FreeGroup>;
-using Point = std::unique_ptr<EC_POINT, FreePoint>;
-using Bn = std::unique_ptr<BIGNUM, FreeBn>;
-using Ctx = std::unique_ptr<BN_CTX, FreeCtx>;
+using ossl::Group;
+using ossl::Point;
+using ossl::Bn;
+using ossl::Ctx;
 
 using Bytes32 = std::array<unsigned char, 32>;
 
