@@ -48,8 +48,10 @@ count attempts:
   - Process: carwatch alive at the end, and ends with status 0 on SIGTERM; no task ended by an
     escaped exception ("Error: <task>: ..."); no request the simulator found wrong.
   - Secrets: no bot token, refresh token or issued token in carwatch's output.
-  - Resources after the warm-up: open descriptors within a narrow band, and their median in the
-    last quarter of the run no higher than in the first; resident memory's median in the last
+  - Resources after the warm-up: open descriptors within a narrow band, at most a few TCP
+    connections kept at once, and the median of the others in the last quarter of the run no
+    higher than in the first (kept connections follow the car's day, not the run's length);
+    what changed is named by kind when they grow; resident memory's median in the last
     quarter within a small margin of the first quarter's, and (runs of 20 car-hours or more after
     its own warm-up of 3 car-hours) its least-squares slope under a limit in KiB per car-hour.
 Exit status 0 when every check holds, 1 otherwise; the numbers are printed either way and kept
@@ -75,7 +77,8 @@ import processes  # noqa: E402 - found through the line above
 # Resource limits, after the warm-up.
 WARMUP_SECONDS = 30
 FD_BAND = 24                 # max - min of the open descriptors (requests in flight come and go)
-FD_QUARTER_GROWTH = 2        # last quarter's median over the first quarter's
+FD_QUARTER_GROWTH = 2        # last quarter's median over the first quarter's, TCP connections aside
+TCP_CONNECTIONS_MAX = 8      # libcurl's kept connections: none while the car sleeps, a few while read
 RSS_QUARTER_GROWTH_KIB = 1536
 # Resident memory may not grow with the car's days. Its least-squares slope is taken after the
 # first car-hours, in which the heap grows to the working size of a day's requests, and judged
@@ -143,6 +146,43 @@ class Carwatch(processes.Carwatch):
                          os.path.join(workdir, "carwatch.log"), sim.carwatch_settings())
 
 
+def socket_peers(pid):
+    """{socket inode: "tcp :PORT"} of the process's TCP sockets, by their remote port."""
+    peers = {}
+    for table in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    remote, state, inode = parts[2], parts[3], parts[9]
+                    peers[inode] = "tcp :%d %s" % (int(remote.rsplit(":", 1)[1], 16),
+                                                   "listening" if state == "0A" else "")
+        except OSError:
+            pass
+    return peers
+
+
+def fd_kinds(pid):
+    """How many of each kind of descriptor the process holds: files by name, TCP sockets by
+    their remote port, pipes, other sockets and anonymous inodes by kind."""
+    kinds = {}
+    peers = None
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            if peers is None:
+                peers = socket_peers(pid)
+            target = peers.get(target[8:-1], "socket (not TCP)").strip()
+        elif target.startswith("pipe:"):
+            target = "pipe"
+        kinds[target] = kinds.get(target, 0) + 1
+    return kinds
+
+
 class Sampler(threading.Thread):
     """Open descriptors and VmRSS of one process, once a second."""
 
@@ -151,17 +191,21 @@ class Sampler(threading.Thread):
         self.pid = pid
         self.period = period
         self.samples = []  # (real time, fds, rss KiB)
+        self.kinds = []    # (real time, {what a descriptor is: how many})
         self._halt = threading.Event()
 
     def run(self):
         while not self._halt.wait(self.period):
             try:
-                fds = len(os.listdir("/proc/%d/fd" % self.pid))
+                now = time.time()
+                kinds = fd_kinds(self.pid)
+                fds = sum(kinds.values())
                 with open("/proc/%d/status" % self.pid) as f:
                     rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
             except (OSError, StopIteration, ValueError):
                 continue  # the process is gone; the verdict says so
-            self.samples.append((time.time(), fds, rss))
+            self.samples.append((now, fds, rss))
+            self.kinds.append((now, kinds))
 
     def stop(self):
         self._halt.set()
@@ -767,7 +811,17 @@ def rss_growth(samples, started, time_scale):
     return per_second * 3600 / time_scale, (points[-1][0] - points[0][0]) * time_scale / 3600
 
 
-def check_resources(v, samples, started, time_scale, rss_check):
+def fd_kinds_change(kinds, t_first, t_last):
+    """The kinds of descriptor whose count differs between the samples taken at two times."""
+    def at(t):
+        return min(kinds, key=lambda k: abs(k[0] - t))[1] if kinds else {}
+    first, last = at(t_first), at(t_last)
+    return ", ".join("%s %d -> %d" % (k, first.get(k, 0), last.get(k, 0))
+                     for k in sorted(set(first) | set(last))
+                     if first.get(k, 0) != last.get(k, 0)) or "the same kinds"
+
+
+def check_resources(v, samples, started, time_scale, rss_check, kinds=()):
     after = [s for s in samples if s[0] >= started + WARMUP_SECONDS]
     if len(after) < 8:
         v.fail("too few resource samples after the warm-up (%d)" % len(after))
@@ -791,9 +845,27 @@ def check_resources(v, samples, started, time_scale, rss_check):
     if max(fds) - min(fds) > FD_BAND:
         v.fail("open descriptors ranged over %d..%d after the warm-up (band limit %d)"
                % (min(fds), max(fds), FD_BAND))
-    if fd_last - fd_first > FD_QUARTER_GROWTH:
-        v.fail("open descriptors grew: median %s in the first quarter, %s in the last"
-               % (fd_first, fd_last))
+    # The connections libcurl keeps for reuse come and go with the car's day (none while it
+    # sleeps, one per request in flight while it is read), so a quarter's median of them says
+    # where in its day the quarter fell; they are bounded on their own, and every other
+    # descriptor may not grow.
+    tcp = {round(t, 3): sum(n for k, n in kind.items() if k.startswith("tcp "))
+           for t, kind in kinds}
+    def others(part):
+        return statistics.median(s[1] - tcp.get(round(s[0], 3), 0) for s in part)
+    others_first, others_last = others(first), others(last)
+    v.numbers["other than TCP: median first quarter, last quarter"] = (others_first, others_last)
+    if tcp:
+        v.numbers["TCP connections after warm-up: max"] = max(
+            n for t, n in tcp.items() if t >= started + WARMUP_SECONDS)
+    if others_last - others_first > FD_QUARTER_GROWTH:
+        v.fail("open descriptors grew: median %s in the first quarter, %s in the last, TCP "
+               "connections aside (the first quarter's last sample to the last one: %s)"
+               % (others_first, others_last,
+                  fd_kinds_change(kinds, after[q - 1][0], after[-1][0])))
+    if tcp and v.numbers["TCP connections after warm-up: max"] > TCP_CONNECTIONS_MAX:
+        v.fail("%d TCP connections open at once (limit %d)"
+               % (v.numbers["TCP connections after warm-up: max"], TCP_CONNECTIONS_MAX))
     if not rss_check:
         return
     if rss_last - rss_first > RSS_QUARTER_GROWTH_KIB:
@@ -943,7 +1015,8 @@ def main():
                % (p["method"], p["path"].replace(bot_token, "<token>"), p["problem"]))
     check_notices(v, args.time_scale, t0, t_end, history, requests, attempts,
                   driver.messages, driver.sessions, owner, driver.cut)
-    check_resources(v, sampler.samples, started, args.time_scale, not args.no_rss_check)
+    check_resources(v, sampler.samples, started, args.time_scale, not args.no_rss_check,
+                    sampler.kinds)
 
     by_kind = {}
     for f in faults:
@@ -971,7 +1044,7 @@ def main():
     with open(os.path.join(workdir, "soak-result.json"), "w") as f:
         json.dump({"settings": vars(args), "numbers": v.numbers, "excused": v.excused,
                    "failures": v.failures,
-                   "samples": sampler.samples}, f, ensure_ascii=False, indent=1)
+                   "samples": sampler.samples, "descriptors": sampler.kinds}, f, ensure_ascii=False, indent=1)
     if v.failures:
         say("soak: FAILED (%d); everything is in %s" % (len(v.failures), workdir))
         return 1
