@@ -1,7 +1,8 @@
 """The scripted day of the demonstration: a car's day in a few minutes of car time."""
 
 # A day in a few minutes of car time, for the demonstration. Each step: minutes to stay, the
-# change to the car, what to say about it, the owner's text to send (or None). Battery level and
+# change to the car, what to say about it (one text, or one for a polled car and one for a car that
+# streams), the owner's text to send (or None). Battery level and
 # energy added run linearly to their targets over a step ("to"); "faults" sets the simulator's
 # injected faults (as POST /faults takes them). The day plays every alert NOTICES can ask for.
 OUTAGE = {"rate": 1.0, "kinds": ["5xx"], "routes": ["products", "vehicles"]}
@@ -19,19 +20,27 @@ DAY = [
     (0.25, {"phase": "parked", "vehicle_state": {"fd_window": 0}},
      "The owner comes back, closes the window and locks the car.", None),
     (23, {"phase": "driving", "to": {"battery_level": 66}},
-     "Straight on to a client across town, the car still awake: no wake opens a window, so "
-     "carwatch's read of the awake car (every 21 minutes) tells the drive.", None),
+     {"polled": "Straight on to a client across town, the car still awake: no wake opens a "
+                "window, so carwatch's read of the awake car (every 21 minutes) tells the drive.",
+      "streamed": "Straight on to a client across town, the car still awake: its stream tells "
+                  "the drive at once."}, None),
     (0.5, {"phase": "parked", "charge_state": {"charge_limit_soc": 80}},
      "Parked and locked at the client's.", None),
     (4, {"phase": "charging", "charge_energy_added": 0.0,
          "to": {"battery_level": 68, "charge_energy_added": 1.5}},
      "Plugged in at the client's charger.", "상태"),
     (26, {"phase": "charging", "to": {"battery_level": 80, "charge_energy_added": 10.5}},
-     "Still charging. carwatch's read of the awake car sees the charge; from then on it reads "
-     "the charge at its predicted end, at most 10 minutes apart.", None),
+     {"polled": "Still charging. carwatch's read of the awake car sees the charge; from then on "
+                "it reads the charge at its predicted end, at most 10 minutes apart.",
+      "streamed": "Still charging. The stream carries the level and the energy added; carwatch "
+                  "reads nothing."}, None),
     (27, {"phase": "complete"},
-     "The charge completes while the car is awake: told at the next read of the charge. Then, "
-     "left alone, the car falls asleep 15 minutes after carwatch's last read.", None),
+     {"polled": "The charge completes while the car is awake: told at the next read of the "
+                "charge. Then, left alone, the car falls asleep 15 minutes after carwatch's last "
+                "read.",
+      "streamed": "The charge completes while the car is awake: the stream tells it at once. "
+                  "Then, left alone, the car falls asleep; the stream never keeps it awake."},
+     None),
     (62, {"phase": "offline", "faults": OUTAGE},
      "Deep sleep. The car's service is down for an hour: carwatch cannot read the car's state.",
      None),
@@ -44,8 +53,10 @@ DAY = [
     (3, {"phase": "charging", "charge_energy_added": 0.0, "to": {"charge_energy_added": 0.6}},
      "A quick top-up before heading home...", None),
     (11, {"phase": "stopped"},
-     "...but the charger cuts out at 80 %. carwatch's next read of the charge, at most 10 "
-     "minutes on, tells that it stopped short.", None),
+     {"polled": "...but the charger cuts out at 80 %. carwatch's next read of the charge, at "
+                "most 10 minutes on, tells that it stopped short.",
+      "streamed": "...but the charger cuts out at 80 %: the stream tells at once that it "
+                  "stopped short."}, None),
     (4, {"charge_state": {"charging_state": "Disconnected"}}, "The owner unplugs it.", "상태"),
     (0, {"phase": "offline"}, "Deep sleep again.", None),
 ]
@@ -77,6 +88,8 @@ class Day:
             faults = change.pop("faults", None)
             if faults is not None:
                 sim.faults.configure(faults)
+            if isinstance(note, dict):
+                note = note["streamed" if getattr(sim, "stream", None) else "polled"]
             if note:
                 sim.terminal.show("day", note)
             if change:
