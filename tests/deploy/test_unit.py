@@ -441,7 +441,7 @@ class TracedRun(unittest.TestCase):
             trace = os.path.join(work, "stream.trace")
             proc = self.run_traced(work, trace, [python, stream_suite, "--carwatch", carwatch,
                                                  "ADay"], whole=True)
-            self.assertRegex(proc.stderr, r"Ran \d+ tests", proc.stdout + proc.stderr)
+            self.assertRegex(proc.stderr, r"Ran 1 test\b", proc.stdout + proc.stderr)
             if proc.returncode != 0:
                 print("\nthe traced stream run failed on its own (its ctest entry judges it):\n"
                       + proc.stderr[-3000:])
