@@ -149,10 +149,14 @@ class Verify(unittest.TestCase):
     def test_the_units_are_hardened(self):
         for label, path, name in UNITS:
             with self.subTest(label):
-                self.assertLessEqual(exposure(committed_unit(path), name), MOST_EXPOSED)
-                for port, dropin in readme_dropins().items():
-                    self.assertLessEqual(exposure(committed_unit(path), name, dropin),
-                                         MOST_EXPOSED, "with the drop-in for port %d" % port)
+                figures = [("as committed", exposure(committed_unit(path), name))]
+                for port, dropin in sorted(readme_dropins().items()):
+                    figures.append(("with the README's drop-in for port %d" % port,
+                                    exposure(committed_unit(path), name, dropin)))
+                print("\n" + "\n".join("exposure of %s %s: %.1f" % (label, what, figure)
+                                        for what, figure in figures))
+                for what, figure in figures:
+                    self.assertLessEqual(figure, MOST_EXPOSED, what)
         # The figure is read right: the unit without its hardening rates far worse.
         bare = re.sub(r"^(CapabilityBoundingSet|SystemCallFilter|PrivateUsers|Protect\w+|"
                       r"Restrict\w+|Private\w+)=.*\n", "", committed_unit(), flags=re.M)
