@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """What carwatch really does to the system, read from `strace -f -o FILE` of anything that
 starts it (an end-to-end test, the simulator's try): the system calls of every process whose
-program is carwatch or its drawing helper (a child's calls between its fork and its exec count
-as its parent's; failed calls too, since a call the filter refuses fails the same way), the
-socket families it opens, and the paths it writes outside its working directory.
+program is carwatch or one of its helpers, the drawer and the stream's receiver (a child's calls
+between its fork and its exec count as its parent's; failed calls too, since a call the filter
+refuses fails the same way), the socket families it opens, the Internet addresses it binds
+(family, protocol, port), the files it opens to read, and the paths it writes outside its
+working directory. With `-s 256` or more the receiver's command line and the paths are whole.
 
     strace -f -qq -o trace.txt python3 tests/e2e/test_logbook.py --carwatch build/carwatch
     python3 tests/deploy/syscalls.py trace.txt [--unit deploy/carwatch.service]
 
 With --unit it also lists what the unit would refuse (a call outside its SystemCallFilter=, as
 systemd-analyze expands the sets; a family outside RestrictAddressFamilies=), and exits 1 when
-there is something."""
+there is something; a bind outside SocketBindAllow=/SocketBindDeny= counts too."""
 
 import argparse
 import collections
@@ -19,7 +21,7 @@ import re
 import subprocess
 import sys
 
-PROGRAMS = ("carwatch", "carwatch-draw")
+PROGRAMS = ("carwatch", "carwatch-draw", "carwatch-stream")
 
 # "1234 name(" or "1234 <... name resumed>"; the pid comes first with -f -o FILE.
 CALL = re.compile(r"^(\d+)\s+(?:<\.\.\. (\w+) resumed>|(\w+)\()")
@@ -27,6 +29,11 @@ RESULT = re.compile(r"=\s+(-?\d+)(?:\s|$)")
 SPAWNERS = ("clone", "clone3", "fork", "vfork")
 FAMILY = re.compile(r"^\d+\s+socket(?:pair)?\((AF_\w+)")
 WRITE_FLAGS = re.compile(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC")
+# "socket(AF_INET6, SOCK_STREAM|SOCK_CLOEXEC, IPPROTO_TCP) = 7" and
+# "bind(7, {sa_family=AF_INET6, sin6_port=htons(8443), ...}, 28) = 0"
+SOCKET = re.compile(r"^\d+\s+socket\((AF_INET6?), (SOCK_STREAM|SOCK_DGRAM)\b.*\)\s+=\s+(\d+)")
+BIND = re.compile(r"^\d+\s+bind\((\d+), \{sa_family=(AF_INET6?), sin6?_port=htons\((\d+)\)")
+PROTOCOLS = {"SOCK_STREAM": "tcp", "SOCK_DGRAM": "udp"}
 # Calls that change the file system, with the argument positions of the paths they change.
 CHANGERS = {"rename": (0, 1), "renameat": (1, 3), "renameat2": (1, 3), "unlink": (0,),
             "unlinkat": (1,), "mkdir": (0,), "mkdirat": (1,), "rmdir": (0,), "link": (1,),
@@ -39,6 +46,9 @@ class Trace:
         self.calls = collections.defaultdict(collections.Counter)  # program: call names
         self.families = collections.defaultdict(set)               # program: AF_ names
         self.written = collections.defaultdict(set)                # program: absolute paths
+        self.read = collections.defaultdict(set)                   # program: absolute paths
+        self.bound = collections.defaultdict(set)                  # program: (AF_, tcp/udp, port)
+        self.argv = collections.defaultdict(list)                  # program: each exec's words
 
 
 def arguments(line):
@@ -48,6 +58,12 @@ def arguments(line):
     for part in re.finditer(r'"((?:[^"\\]|\\.)*)"(?:\.\.\.)?|([^,"]+)', inside):
         out.append(part.group(1) if part.group(1) is not None else None)
     return out
+
+
+def words(line):
+    """The command line of an execve's line: the quoted words of its second argument."""
+    listed = re.search(r'^\d+\s+execve\("(?:[^"\\]|\\.)*", \[(.*?)\](?:\.\.\.)?, ', line)
+    return re.findall(r'"((?:[^"\\]|\\.)*)"', listed.group(1)) if listed else []
 
 
 def parse(lines):
@@ -61,6 +77,7 @@ def parse(lines):
             if r and int(r.group(1)) > 0:
                 parent[int(r.group(1))] = int(m.group(1))
     program, cwd, pending, pending_dir = {}, {}, {}, {}
+    protocol = {}  # (program, fd): what its last Internet socket() made, for the binds
     trace = Trace()
     for line in lines:
         m = CALL.match(line)
@@ -73,11 +90,15 @@ def parse(lines):
             cwd[pid] = cwd.get(parent.get(pid), "")
         if name == "execve":
             if m.group(3):
-                pending[pid] = re.match(r'\d+\s+execve\("([^"]*)"', line).group(1)
+                pending[pid] = (re.match(r'\d+\s+execve\("([^"]*)"', line).group(1),
+                                words(line))
             if "unfinished" in line:
                 continue
             if line.rstrip().endswith("= 0"):
-                program[pid] = os.path.basename(pending[pid])
+                path, argv = pending[pid]
+                program[pid] = os.path.basename(path)
+                if program[pid] in PROGRAMS:
+                    trace.argv[program[pid]].append(argv)
         if name == "chdir":
             # On a busy machine the call's result may come on a resumed line of its own.
             if m.group(3):
@@ -93,10 +114,20 @@ def parse(lines):
         f = FAMILY.match(line)
         if f:
             trace.families[prog].add(f.group(1))
+        s = SOCKET.match(line)
+        if s:
+            protocol[(prog, s.group(3))] = PROTOCOLS[s.group(2)]
+        b = BIND.match(line)
+        if b:
+            trace.bound[prog].add((b.group(2), protocol.get((prog, b.group(1))), int(b.group(3))))
         paths = []
         if name in ("open", "openat", "creat") and (name == "creat" or WRITE_FLAGS.search(line)):
             args = arguments(line)
             paths = [a for a in args if a is not None][:1]
+        elif name in ("open", "openat"):
+            opened = [a for a in arguments(line) if a is not None][:1]
+            trace.read[prog].update(os.path.normpath(os.path.join(cwd[pid] or "/", p))
+                                    for p in opened)
         elif name in CHANGERS:
             args = arguments(line)
             paths = [args[i] for i in CHANGERS[name] if i < len(args) and args[i] is not None]
@@ -154,6 +185,49 @@ def refused_families(families, unit_path):
     return sorted(f for f in families if (allow and f not in allow) or f in deny)
 
 
+def assignments(key, *texts):
+    """The values of the `key=` lines of a unit and its drop-ins, read in that order; an empty
+    assignment clears the ones before it, as systemd reads list settings."""
+    values = []
+    for text in texts:
+        for line in text.splitlines():
+            m = re.match(r"^%s=(.*)$" % key, line.strip())
+            if m:
+                values = values + m.group(1).split() if m.group(1).strip() else []
+    return values
+
+
+def bind_rule(word):
+    """A SocketBindAllow=/SocketBindDeny= rule as (AF_ family or None, tcp/udp or None, first
+    port, last port); None for either part means any, and a rule without ports takes them all."""
+    if word == "any":
+        return None, None, 0, 65535
+    family, protocol, ports = None, None, None
+    for part in word.split(":"):
+        if part in ("ipv4", "ipv6"):
+            family = {"ipv4": "AF_INET", "ipv6": "AF_INET6"}[part]
+        elif part in ("tcp", "udp"):
+            protocol = part
+        else:
+            low, _, high = part.partition("-")
+            ports = (int(low), int(high or low))
+    return (family, protocol) + (ports or (0, 65535))
+
+
+def refused_binds(binds, *texts):
+    """The binds, (AF_ family, tcp/udp or None, port), that the unit (and drop-ins after it)
+    would refuse: a bind matching an allow rule passes, else one matching a deny rule fails,
+    else it passes. A bind whose protocol the trace did not show matches no rule naming one."""
+    def matches(bind, rule):
+        family, protocol, low, high = rule
+        return (family in (None, bind[0]) and protocol in (None, bind[1]) and
+                low <= bind[2] <= high)
+    allow = [bind_rule(w) for w in assignments("SocketBindAllow", *texts)]
+    deny = [bind_rule(w) for w in assignments("SocketBindDeny", *texts)]
+    return sorted(b for b in binds if not any(matches(b, r) for r in allow) and
+                  any(matches(b, r) for r in deny))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("trace")
@@ -161,7 +235,7 @@ def main():
     args = parser.parse_args()
     with open(args.trace, encoding="utf-8", errors="replace") as f:
         trace = parse(f.read().splitlines())
-    calls, families = set(), set()
+    calls, families, binds = set(), set(), set()
     for prog, counter in sorted(trace.calls.items()):
         print("%s: %d calls, %d distinct; families %s" % (
             prog, sum(counter.values()), len(counter),
@@ -170,17 +244,23 @@ def main():
             print("  %-24s %d" % (name, count))
         for path in sorted(trace.written[prog]):
             print("  writes outside its working directory: %s" % path)
+        for family, protocol, port in sorted(trace.bound[prog], key=str):
+            print("  binds %s %s port %d" % (family, protocol, port))
         calls |= set(counter)
         families |= trace.families[prog]
+        binds |= trace.bound[prog]
     if not calls:
         print("no process of %s in the trace" % " or ".join(PROGRAMS), file=sys.stderr)
         return 1
     if args.unit:
         bad_calls = refused_calls(calls, args.unit)
         bad_families = refused_families(families, args.unit)
-        print("refused by %s: calls %s; families %s" % (
-            args.unit, ", ".join(bad_calls) or "none", ", ".join(bad_families) or "none"))
-        return 1 if bad_calls or bad_families else 0
+        with open(args.unit, encoding="utf-8") as f:
+            bad_binds = ["%s %s %d" % b for b in refused_binds(binds, f.read())]
+        print("refused by %s: calls %s; families %s; binds %s" % (
+            args.unit, ", ".join(bad_calls) or "none", ", ".join(bad_families) or "none",
+            ", ".join(bad_binds) or "none"))
+        return 1 if bad_calls or bad_families or bad_binds else 0
     return 0
 
 

@@ -144,6 +144,19 @@ class Package(unittest.TestCase):
         files = sorted(p for p, (m, _) in listing.items() if not m.startswith("d"))
         self.assertEqual(files, sorted(expected))
 
+    def test_the_makers_product_cas_are_where_telemetry_car_ca_points(self):
+        root = self.extracted()
+        path = "/usr/share/carwatch/maker-product-ca.pem"
+        with open(os.path.join(root, path.lstrip("/")), "rb") as f:
+            packaged = f.read()
+        with open(os.path.join(ROOT, "deploy", "maker-product-ca.pem"), "rb") as f:
+            self.assertEqual(packaged, f.read())
+        self.assertEqual(packaged.count(b"-----BEGIN CERTIFICATE-----"), 14)
+        # The packaged carwatch names that file as its default (the settings' tests hold it to
+        # being TELEMETRY_CAR_CA's).
+        with open(os.path.join(root, "usr", "bin", "carwatch"), "rb") as f:
+            self.assertIn(path.encode() + b"\0", f.read())
+
     def test_copyright_is_machine_readable_and_matches_the_licence(self):
         root = self.extracted()
         with open(os.path.join(root, "usr", "share", "doc", "carwatch", "copyright")) as f:
