@@ -407,7 +407,10 @@ int runReceiver(const Options& options) {
 
   LineOut out(io.get_executor(), STDOUT_FILENO, outputBound, logLine);
   out.write(lineOf({{"type", "listening"}, {"port", port}}), {}, false);
-  logLine("listening on " + endpointText(acceptor.local_endpoint()) + " for car " + options.vin);
+  // The VIN's last characters only, as the service's own lines name the car.
+  const std::string& vin = options.vin;
+  logLine("listening on " + endpointText(acceptor.local_endpoint()) + " for the car with VIN …" +
+          vin.substr(vin.size() > 4 ? vin.size() - 4 : 0));
 
   Receiver receiver(options, tls, out);
   net::co_spawn(io, receiver.accept(std::move(acceptor)), logFailure);
