@@ -5,6 +5,8 @@
 //
 //   bench_stream_memory [records]        (default 20000)
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,63 @@ std::vector<std::pair<std::string, long>> residentByMapping(int pid) {
   return sorted;
 }
 
+// What is resident in a process now, as JSON fields with `prefix`: VmRSS, what it holds of its
+// own (its anonymous memory, its proportional share, the pages no other process maps: the shared
+// libraries' pages are counted in VmRSS whoever else uses them) and VmRSS per mapping.
+std::string resident(int pid, const std::string& prefix) {
+  std::string mappings;
+  for (const auto& [mapping, kib] : residentByMapping(pid)) {
+    mappings += (mappings.empty() ? "\"" : ",\"") + mapping + "\":" + std::to_string(kib);
+  }
+  const long own = vmRss(pid, "Private_Clean:", "smaps_rollup") + vmRss(pid, "Private_Dirty:", "smaps_rollup");
+  return "\"" + prefix + "vmrss_kib\":" + std::to_string(vmRss(pid, "VmRSS:")) + ",\"" + prefix +
+         "rss_anon_kib\":" + std::to_string(vmRss(pid, "RssAnon:")) + ",\"" + prefix +
+         "pss_kib\":" + std::to_string(vmRss(pid, "Pss:", "smaps_rollup")) + ",\"" + prefix +
+         "private_kib\":" + std::to_string(own) + ",\"" + prefix + "rss_by_mapping_kib\":{" +
+         mappings + "}";
+}
+
+// bench_stream_floor as a child, ready once it said so; it ends when its standard input does.
+class FloorProcess {
+ public:
+  explicit FloorProcess(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    args.insert(args.begin(), CARWATCH_STREAM_FLOOR_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int failed = posix_spawn(&_pid, CARWATCH_STREAM_FLOOR_EXE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    _in = in[1];
+    if (failed != 0) throw std::runtime_error("spawn " CARWATCH_STREAM_FLOOR_EXE);
+    char said[6] = {};
+    _ready = read(out[0], said, sizeof said) == sizeof said && std::memcmp(said, "ready\n", 6) == 0;
+    close(out[0]);
+  }
+  ~FloorProcess() {
+    close(_in);
+    waitpid(_pid, nullptr, 0);
+  }
+  FloorProcess(const FloorProcess&) = delete;
+  FloorProcess& operator=(const FloorProcess&) = delete;
+
+  bool ready() const { return _ready; }
+  int pid() const { return _pid; }
+
+ private:
+  pid_t _pid = -1;
+  int _in = -1;
+  bool _ready = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,26 +172,20 @@ int main(int argc, char** argv) {
   }
   receiver.outLineWith("\"created_at_ms\":" + std::to_string((1734567890LL + records - 1) * 1000));
   const double cpu = cpuMs(pid) - cpuBefore;
-  const long after = vmRss(pid, "VmRSS:");
   const long peak = vmRss(pid, "VmHWM:");
-  // What the process holds of its own: its anonymous memory and the pages no other process maps
-  // (the shared libraries' pages are counted in VmRSS whoever else uses them).
-  const long anon = vmRss(pid, "RssAnon:");
-  const long pss = vmRss(pid, "Pss:", "smaps_rollup");
-  const long own = vmRss(pid, "Private_Clean:", "smaps_rollup") + vmRss(pid, "Private_Dirty:", "smaps_rollup");
-  std::string mappings;
-  for (const auto& [mapping, kib] : residentByMapping(pid)) {
-    mappings += (mappings.empty() ? "\"" : ",\"") + mapping + "\":" + std::to_string(kib);
-  }
+  const std::string after = resident(pid, "after_");
   // Each record carries this many signals (gear, speed, battery level).
   const int signalsPerRecord = 3;
   const double signals = static_cast<double>(records) * signalsPerRecord;
+
+  FloorProcess floor({(dir / "server.pem").string(), (dir / "server.key").string(), (dir / "car-ca.pem").string()});
+  if (!floor.ready()) return 1;
   std::printf("{\"records\":%d,\"signals_per_record\":%d,\"vmrss_idle_kib\":%ld,"
-              "\"vmrss_connected_kib\":%ld,\"vmrss_after_kib\":%ld,\"vmhwm_kib\":%ld,"
-              "\"rss_anon_after_kib\":%ld,\"pss_after_kib\":%ld,\"private_after_kib\":%ld,"
-              "\"cpu_ms\":%.0f,\"cpu_ms_per_1000_signals\":%.3f,\"rss_after_by_mapping_kib\":{%s}}\n",
-              records, signalsPerRecord, idle, connected, after, peak, anon, pss, own, cpu,
-              signals > 0 ? cpu * 1000.0 / signals : 0.0, mappings.c_str());
+              "\"vmrss_connected_kib\":%ld,\"vmhwm_kib\":%ld,\"cpu_ms\":%.0f,"
+              "\"cpu_ms_per_1000_signals\":%.3f,%s,%s}\n",
+              records, signalsPerRecord, idle, connected, peak, cpu,
+              signals > 0 ? cpu * 1000.0 / signals : 0.0, after.c_str(),
+              resident(floor.pid(), "floor_").c_str());
   fs::remove_all(dir);
   return 0;
 }
