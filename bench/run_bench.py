@@ -95,6 +95,7 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--memory-requests", type=int, default=10_000)
     p.add_argument("--ticks", type=int, default=200_000)
+    p.add_argument("--stream-records", type=int, default=20_000)
     p.add_argument("--callgrind", action=argparse.BooleanOptionalAction, default=True)
     p.add_argument("--json-out")
     a = p.parse_args()
@@ -103,7 +104,8 @@ def main():
     carwatch = os.path.join(bench, "carwatch_bench")
     floor = os.path.join(bench, "bench_floor")
     server_bin = os.path.join(bench, "bench_https_server")
-    for b in (carwatch, floor, server_bin):
+    stream_bin = os.path.join(bench, "bench_stream_memory")
+    for b in (carwatch, floor, server_bin, stream_bin):
         if not os.access(b, os.X_OK):
             fail("missing " + b + " (build with -DCARWATCH_BENCH=ON)")
     use_callgrind = a.callgrind and shutil.which("valgrind") is not None
@@ -141,7 +143,8 @@ def main():
                           "--max-seconds", str(max_seconds or int(60 + n * 0.1))] \
                 + list(extra)
 
-        results = {"cpu": {}, "instructions": {}, "ticks": {}, "memory": {}, "scale": {}}
+        results = {"cpu": {}, "instructions": {}, "ticks": {}, "memory": {}, "scale": {},
+                   "stream": {}}
         t0 = time.monotonic()
 
         # CPU per request: interleaved rounds, median of the rounds.
@@ -199,6 +202,11 @@ def main():
             os.path.getsize(os.path.join(work, f)) for f in os.listdir(work)
             if f.startswith("carwatch.db"))
         print("bench: carwatch memory run with the logbook done", file=sys.stderr)
+
+        # The stream receiver, with a car sending records over mutual TLS, and its floor.
+        results["stream"] = run_json([stream_bin, str(a.stream_records)], env,
+                                     120 + a.stream_records * 0.02, "carwatch-stream memory run")
+        print("bench: carwatch-stream run done", file=sys.stderr)
         elapsed = time.monotonic() - t0
     finally:
         server_note = server.stop() if server else ""
@@ -289,6 +297,28 @@ def main():
         fmt(rl["cpu_ms_per_request"], "ms", 1), fmt(ratio(rl["cpu_ms_per_request"], fl_cpu), "", 1),
         "—", "—")
 
+    # The receiver beside the service: its resident memory against a program with its libraries
+    # and its TLS context only, and its CPU time per signal received.
+    st = results["stream"]
+    n_rec = st["records"]
+    stream_limit_kib = 8 * 1024
+    for key, label, floor_key in (
+            ("vmrss_idle_kib", "listening, idle", "floor_vmrss_kib"),
+            ("vmrss_connected_kib", "a car connected (mutual TLS, WebSocket)", None),
+            ("after_vmrss_kib", f"after {n_rec:,} records from the car, each acked", None)):
+        fl = st[floor_key] if floor_key else None
+        row(f"carwatch-stream: VmRSS {label}", fmt(st[key] / 1024, "MiB", 2),
+            fmt(fl / 1024, "MiB", 2) if fl else "—", fmt(ratio(st[key], fl), "", 2) if fl else "—",
+            "≤ 8 MiB", check(st[key], stream_limit_kib))
+    for key, label in (("pss_kib", "proportional share (Pss)"),
+                       ("private_kib", "pages no other process maps")):
+        row(f"carwatch-stream: {label} after {n_rec:,} records", fmt(st["after_" + key] / 1024, "MiB", 2),
+            fmt(st["floor_" + key] / 1024, "MiB", 2),
+            fmt(ratio(st["after_" + key], st["floor_" + key]), "", 2), "(information)", "—")
+    row(f"carwatch-stream: CPU (user+sys) per 1,000 signals ({n_rec:,} records of "
+        f"{st['signals_per_record']})", fmt(st["cpu_ms_per_1000_signals"], "ms", 1), "—", "—", "—",
+        "—")
+
     print()
     print("| metric | carwatch | floor | ratio | target | met? |")
     print("| --- | --- | --- | --- | --- | --- |")
@@ -316,6 +346,10 @@ def main():
           "given to carwatch as SSL_CERT_FILE and to the floor as CURLOPT_CAINFO.  ")
     print(f"Machine: {os.cpu_count()} cores, {cpu_model}; load average at the end "
           f"{os.getloadavg()[0]:.1f}; {curl_v.splitlines()[0] if curl_v else ''}.  ")
+    print(f"carwatch-stream: bench_stream_memory, one run of {n_rec:,} records (Release); its floor "
+          "is a program with the same libraries (libssl, libcrypto, libstdc++) and the same TLS "
+          "server context, idle. VmRSS per mapping after the records: "
+          + ", ".join(f"{k} {v:,}" for k, v in st["after_rss_by_mapping_kib"].items()) + " KiB.  ")
     print(f"Server: {server_note}; the whole run took {elapsed:.0f} s.")
 
     if a.json_out:
