@@ -144,7 +144,7 @@ def main():
                 + list(extra)
 
         results = {"cpu": {}, "instructions": {}, "ticks": {}, "memory": {}, "scale": {},
-                   "stream": {}}
+                   "stream": []}
         t0 = time.monotonic()
 
         # CPU per request: interleaved rounds, median of the rounds.
@@ -203,10 +203,12 @@ def main():
             if f.startswith("carwatch.db"))
         print("bench: carwatch memory run with the logbook done", file=sys.stderr)
 
-        # The stream receiver, with a car sending records over mutual TLS, and its floor.
-        results["stream"] = run_json([stream_bin, str(a.stream_records)], env,
-                                     120 + a.stream_records * 0.02, "carwatch-stream memory run")
-        print("bench: carwatch-stream run done", file=sys.stderr)
+        # The stream receiver, with a car sending records over mutual TLS, and its floor: three
+        # runs, for the CPU time's spread.
+        results["stream"] = [run_json([stream_bin, str(a.stream_records)], env,
+                                      120 + a.stream_records * 0.02,
+                                      f"carwatch-stream run {r + 1}") for r in range(3)]
+        print("bench: carwatch-stream runs done", file=sys.stderr)
         elapsed = time.monotonic() - t0
     finally:
         server_note = server.stop() if server else ""
@@ -298,13 +300,15 @@ def main():
         "—", "—")
 
     # The receiver beside the service: its resident memory against a program with its libraries
-    # and its TLS context only, and its CPU time per signal received.
-    st = results["stream"]
-    n_rec = st["records"]
+    # and its TLS context only, and its CPU time per signal received; medians of the runs.
+    runs = results["stream"]
+    st = {k: statistics.median(r[k] for r in runs) for k, v in runs[0].items()
+          if isinstance(v, (int, float))}
+    n_rec = runs[0]["records"]
     stream_limit_kib = 8 * 1024
     for key, label, floor_key in (
-            ("vmrss_idle_kib", "listening, idle", "floor_vmrss_kib"),
-            ("vmrss_connected_kib", "a car connected (mutual TLS, WebSocket)", None),
+            ("vmrss_idle_kib", "idle (listening)", "floor_vmrss_kib"),
+            ("vmrss_connected_kib", "with a car connected (mutual TLS, WebSocket)", None),
             ("after_vmrss_kib", f"after {n_rec:,} records from the car, each acked", None)):
         fl = st[floor_key] if floor_key else None
         row(f"carwatch-stream: VmRSS {label}", fmt(st[key] / 1024, "MiB", 2),
@@ -315,9 +319,11 @@ def main():
         row(f"carwatch-stream: {label} after {n_rec:,} records", fmt(st["after_" + key] / 1024, "MiB", 2),
             fmt(st["floor_" + key] / 1024, "MiB", 2),
             fmt(ratio(st["after_" + key], st["floor_" + key]), "", 2), "(information)", "—")
+    cpu = [r["cpu_ms_per_1000_signals"] for r in runs]
     row(f"carwatch-stream: CPU (user+sys) per 1,000 signals ({n_rec:,} records of "
-        f"{st['signals_per_record']})", fmt(st["cpu_ms_per_1000_signals"], "ms", 1), "—", "—", "—",
-        "—")
+        f"{runs[0]['signals_per_record']}, each acked): median (min–max)",
+        fmt(st["cpu_ms_per_1000_signals"], "ms", 1) + f" ({min(cpu):.1f}–{max(cpu):.1f})", "—",
+        "—", "—", "—")
 
     print()
     print("| metric | carwatch | floor | ratio | target | met? |")
@@ -346,15 +352,19 @@ def main():
           "given to carwatch as SSL_CERT_FILE and to the floor as CURLOPT_CAINFO.  ")
     print(f"Machine: {os.cpu_count()} cores, {cpu_model}; load average at the end "
           f"{os.getloadavg()[0]:.1f}; {curl_v.splitlines()[0] if curl_v else ''}.  ")
-    print(f"carwatch-stream: bench_stream_memory, one run of {n_rec:,} records (Release); its floor "
-          "is a program with the same libraries (libssl, libcrypto, libstdc++) and the same TLS "
-          "server context, idle. VmRSS per mapping after the records: "
-          + ", ".join(f"{k} {v:,}" for k, v in st["after_rss_by_mapping_kib"].items()) + " KiB.  ")
+    print(f"carwatch-stream: bench_stream_memory, median of {len(runs)} runs of {n_rec:,} records "
+          "(Release); its floor is a program with the same libraries (libssl, libcrypto, "
+          "protobuf's lite runtime, libstdc++) and the same TLS server context, idle. VmRSS per "
+          "mapping after the records (last run): "
+          + ", ".join(f"{k} {v:,}" for k, v in runs[-1]["after_rss_by_mapping_kib"].items())
+          + " KiB; the floor's: "
+          + ", ".join(f"{k} {v:,}" for k, v in runs[-1]["floor_rss_by_mapping_kib"].items())
+          + " KiB.  ")
     print(f"Server: {server_note}; the whole run took {elapsed:.0f} s.")
 
     if a.json_out:
         flat = {k: {" ".join(kk) if isinstance(kk, tuple) else kk: vv for kk, vv in v.items()}
-                for k, v in results.items()}
+                if isinstance(v, dict) else v for k, v in results.items()}
         with open(a.json_out, "w") as f:
             json.dump(flat, f, indent=1)
         print(f"Raw results: {a.json_out}")
