@@ -5,8 +5,6 @@
 //
 //   bench_stream_memory [records]        (default 20000)
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,47 +92,6 @@ std::string resident(int pid, const std::string& prefix) {
          mappings + "}";
 }
 
-// bench_stream_floor as a child, ready once it said so; it ends when its standard input does.
-class FloorProcess {
- public:
-  explicit FloorProcess(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    args.insert(args.begin(), CARWATCH_STREAM_FLOOR_EXE);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int failed = posix_spawn(&_pid, CARWATCH_STREAM_FLOOR_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    _in = in[1];
-    if (failed != 0) throw std::runtime_error("spawn " CARWATCH_STREAM_FLOOR_EXE);
-    char said[6] = {};
-    _ready = read(out[0], said, sizeof said) == sizeof said && std::memcmp(said, "ready\n", 6) == 0;
-    close(out[0]);
-  }
-  ~FloorProcess() {
-    close(_in);
-    waitpid(_pid, nullptr, 0);
-  }
-  FloorProcess(const FloorProcess&) = delete;
-  FloorProcess& operator=(const FloorProcess&) = delete;
-
-  bool ready() const { return _ready; }
-  int pid() const { return _pid; }
-
- private:
-  pid_t _pid = -1;
-  int _in = -1;
-  bool _ready = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,8 +135,10 @@ int main(int argc, char** argv) {
   const int signalsPerRecord = 3;
   const double signals = static_cast<double>(records) * signalsPerRecord;
 
-  FloorProcess floor({(dir / "server.pem").string(), (dir / "server.key").string(), (dir / "car-ca.pem").string()});
-  if (!floor.ready()) return 1;
+  // The floor, run and watched as the receiver is; it ends with its standard input.
+  ReceiverProcess floor({(dir / "server.pem").string(), (dir / "server.key").string(), (dir / "car-ca.pem").string()},
+                        CARWATCH_STREAM_FLOOR_EXE);
+  if (!floor.outLineWith("ready")) return 1;
   std::printf("{\"records\":%d,\"signals_per_record\":%d,\"vmrss_idle_kib\":%ld,"
               "\"vmrss_connected_kib\":%ld,\"vmhwm_kib\":%ld,\"cpu_ms\":%.0f,"
               "\"cpu_ms_per_1000_signals\":%.3f,%s,%s}\n",
