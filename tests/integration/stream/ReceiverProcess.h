@@ -201,7 +201,7 @@ class CarClient {
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     _ws->next_layer().handshake(net::ssl::stream_base::client, ec);
     if (ec) return "tls: " + ec.message();
-    _ws->handshake("localhost", path, ec);
+    _ws->handshake(_answer, "localhost", path, ec);
     if (ec) return "upgrade: " + ec.message();
     _ws->binary(true);
     return {};
@@ -232,11 +232,14 @@ class CarClient {
   }
   boost::system::error_code lastError() const { return _lastError; }
   Ws& ws() { return *_ws; }
+  // The receiver's answer to the upgrade.
+  const boost::beast::websocket::response_type& upgradeAnswer() const { return _answer; }
 
  private:
   boost::asio::io_context _io;
   boost::asio::ssl::context _tls;
   std::optional<Ws> _ws;
+  boost::beast::websocket::response_type _answer;
   boost::system::error_code _lastError;
 };
 
