@@ -95,6 +95,7 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--memory-requests", type=int, default=10_000)
     p.add_argument("--ticks", type=int, default=200_000)
+    p.add_argument("--stream-records", type=int, default=20_000)
     p.add_argument("--callgrind", action=argparse.BooleanOptionalAction, default=True)
     p.add_argument("--json-out")
     a = p.parse_args()
@@ -103,7 +104,8 @@ def main():
     carwatch = os.path.join(bench, "carwatch_bench")
     floor = os.path.join(bench, "bench_floor")
     server_bin = os.path.join(bench, "bench_https_server")
-    for b in (carwatch, floor, server_bin):
+    stream_bin = os.path.join(bench, "bench_stream_memory")
+    for b in (carwatch, floor, server_bin, stream_bin):
         if not os.access(b, os.X_OK):
             fail("missing " + b + " (build with -DCARWATCH_BENCH=ON)")
     use_callgrind = a.callgrind and shutil.which("valgrind") is not None
@@ -141,7 +143,8 @@ def main():
                           "--max-seconds", str(max_seconds or int(60 + n * 0.1))] \
                 + list(extra)
 
-        results = {"cpu": {}, "instructions": {}, "ticks": {}, "memory": {}, "scale": {}}
+        results = {"cpu": {}, "instructions": {}, "ticks": {}, "memory": {}, "scale": {},
+                   "stream": []}
         t0 = time.monotonic()
 
         # CPU per request: interleaved rounds, median of the rounds.
@@ -199,6 +202,13 @@ def main():
             os.path.getsize(os.path.join(work, f)) for f in os.listdir(work)
             if f.startswith("carwatch.db"))
         print("bench: carwatch memory run with the logbook done", file=sys.stderr)
+
+        # The stream receiver, with a car sending records over mutual TLS, and its floor: three
+        # runs, for the CPU time's spread.
+        results["stream"] = [run_json([stream_bin, str(a.stream_records)], env,
+                                      120 + a.stream_records * 0.02,
+                                      f"carwatch-stream run {r + 1}") for r in range(3)]
+        print("bench: carwatch-stream runs done", file=sys.stderr)
         elapsed = time.monotonic() - t0
     finally:
         server_note = server.stop() if server else ""
@@ -289,6 +299,32 @@ def main():
         fmt(rl["cpu_ms_per_request"], "ms", 1), fmt(ratio(rl["cpu_ms_per_request"], fl_cpu), "", 1),
         "—", "—")
 
+    # The receiver beside the service: its resident memory against a program with its libraries
+    # and its TLS context only, and its CPU time per signal received; medians of the runs.
+    runs = results["stream"]
+    st = {k: statistics.median(r[k] for r in runs) for k, v in runs[0].items()
+          if isinstance(v, (int, float))}
+    n_rec = runs[0]["records"]
+    stream_limit_kib = 8 * 1024
+    for key, label, floor_key in (
+            ("vmrss_idle_kib", "idle (listening)", "floor_vmrss_kib"),
+            ("vmrss_connected_kib", "with a car connected (mutual TLS, WebSocket)", None),
+            ("after_vmrss_kib", f"after {n_rec:,} records from the car, each acked", None)):
+        fl = st[floor_key] if floor_key else None
+        row(f"carwatch-stream: VmRSS {label}", fmt(st[key] / 1024, "MiB", 2),
+            fmt(fl / 1024, "MiB", 2) if fl else "—", fmt(ratio(st[key], fl), "", 2) if fl else "—",
+            "≤ 8 MiB", check(st[key], stream_limit_kib))
+    for key, label in (("pss_kib", "proportional share (Pss)"),
+                       ("private_kib", "pages no other process maps")):
+        row(f"carwatch-stream: {label} after {n_rec:,} records", fmt(st["after_" + key] / 1024, "MiB", 2),
+            fmt(st["floor_" + key] / 1024, "MiB", 2),
+            fmt(ratio(st["after_" + key], st["floor_" + key]), "", 2), "(information)", "—")
+    cpu = [r["cpu_ms_per_1000_signals"] for r in runs]
+    row(f"carwatch-stream: CPU (user+sys) per 1,000 signals ({n_rec:,} records of "
+        f"{runs[0]['signals_per_record']}, each acked): median (min–max)",
+        fmt(st["cpu_ms_per_1000_signals"], "ms", 1) + f" ({min(cpu):.1f}–{max(cpu):.1f})", "—",
+        "—", "—", "—")
+
     print()
     print("| metric | carwatch | floor | ratio | target | met? |")
     print("| --- | --- | --- | --- | --- | --- |")
@@ -316,11 +352,19 @@ def main():
           "given to carwatch as SSL_CERT_FILE and to the floor as CURLOPT_CAINFO.  ")
     print(f"Machine: {os.cpu_count()} cores, {cpu_model}; load average at the end "
           f"{os.getloadavg()[0]:.1f}; {curl_v.splitlines()[0] if curl_v else ''}.  ")
+    print(f"carwatch-stream: bench_stream_memory, median of {len(runs)} runs of {n_rec:,} records "
+          "(Release); its floor is a program with the same libraries (libssl, libcrypto, "
+          "protobuf's lite runtime, libstdc++) and the same TLS server context, idle. VmRSS per "
+          "mapping after the records (last run): "
+          + ", ".join(f"{k} {v:,}" for k, v in runs[-1]["after_rss_by_mapping_kib"].items())
+          + " KiB; the floor's: "
+          + ", ".join(f"{k} {v:,}" for k, v in runs[-1]["floor_rss_by_mapping_kib"].items())
+          + " KiB.  ")
     print(f"Server: {server_note}; the whole run took {elapsed:.0f} s.")
 
     if a.json_out:
         flat = {k: {" ".join(kk) if isinstance(kk, tuple) else kk: vv for kk, vv in v.items()}
-                for k, v in results.items()}
+                if isinstance(v, dict) else v for k, v in results.items()}
         with open(a.json_out, "w") as f:
             json.dump(flat, f, indent=1)
         print(f"Raw results: {a.json_out}")

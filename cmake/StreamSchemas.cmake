@@ -28,4 +28,7 @@ endforeach()
 set_source_files_properties(${STREAM_PROTO_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")
 target_sources(carwatch_stream PRIVATE ${STREAM_PROTO_SOURCES} ${STREAM_GENERATED}/Envelope_generated.h)
 target_include_directories(carwatch_stream SYSTEM PUBLIC ${STREAM_GENERATED} ${Protobuf_INCLUDE_DIRS})
-target_link_libraries(carwatch_stream PUBLIC ${Protobuf_LITE_LIBRARIES})
+# protobuf's lite runtime linked in: only the parts the records use, where the shared library
+# would map all of itself and its relocations into the receiver (no other program here uses it).
+find_library(PROTOBUF_LITE_STATIC libprotobuf-lite.a REQUIRED)
+target_link_libraries(carwatch_stream PUBLIC ${PROTOBUF_LITE_STATIC})

@@ -37,7 +37,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-using Ws = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// Without permessage-deflate, which the receiver never offers: its code stays out of the binary.
+using Ws = websocket::stream<ssl::stream<beast::tcp_stream>, false>;
 constexpr auto noThrow = net::as_tuple(net::use_awaitable);
 
 // The most replies (acks, error frames) waiting for a car that does not read them.

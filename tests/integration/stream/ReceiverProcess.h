@@ -34,7 +34,8 @@ inline constexpr auto eventTimeout = std::chrono::seconds(30);
 
 class ReceiverProcess {
  public:
-  explicit ReceiverProcess(const std::vector<std::string>& args) {
+  // `program` is carwatch-stream unless a benchmark runs another beside it the same way.
+  explicit ReceiverProcess(const std::vector<std::string>& args, const char* program = CARWATCH_STREAM_EXE) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -45,12 +46,12 @@ class ReceiverProcess {
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
       posix_spawn_file_actions_addclose(&actions, fd);
     }
-    std::vector<std::string> all{CARWATCH_STREAM_EXE};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&_pid, CARWATCH_STREAM_EXE, &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&_pid, program, &actions, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("spawn");
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -200,7 +201,7 @@ class CarClient {
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     _ws->next_layer().handshake(net::ssl::stream_base::client, ec);
     if (ec) return "tls: " + ec.message();
-    _ws->handshake("localhost", path, ec);
+    _ws->handshake(_answer, "localhost", path, ec);
     if (ec) return "upgrade: " + ec.message();
     _ws->binary(true);
     return {};
@@ -231,11 +232,14 @@ class CarClient {
   }
   boost::system::error_code lastError() const { return _lastError; }
   Ws& ws() { return *_ws; }
+  // The receiver's answer to the upgrade.
+  const boost::beast::websocket::response_type& upgradeAnswer() const { return _answer; }
 
  private:
   boost::asio::io_context _io;
   boost::asio::ssl::context _tls;
   std::optional<Ws> _ws;
+  boost::beast::websocket::response_type _answer;
   boost::system::error_code _lastError;
 };
 

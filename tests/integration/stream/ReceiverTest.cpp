@@ -105,6 +105,21 @@ TEST_F(ReceiverTest, ARecordIsWrittenThenAcked) {
   EXPECT_NE(receiver.outLineWith("\"peer\":\"127.0.0.1:"), std::nullopt);
 }
 
+// A car that offers compressed frames is answered without compression, and its plain frames are
+// taken as any other.
+TEST_F(ReceiverTest, ACarOfferingCompressionStreamsUncompressed) {
+  ReceiverProcess receiver(args());
+  CarClient carClient = goodCar();
+  boost::beast::websocket::permessage_deflate offer;
+  offer.client_enable = true;
+  carClient.ws().set_option(offer);
+  ASSERT_EQ(carClient.connect(receiver.port()), "");
+  EXPECT_EQ(carClient.upgradeAnswer().count(boost::beast::http::field::sec_websocket_extensions), 0u);
+  ASSERT_TRUE(carClient.send(envelope("tx-1", "V", vehicleRecord(1734567890))));
+  EXPECT_EQ(carClient.read(), stream::ackFrame("tx-1", "V"));
+  EXPECT_TRUE(receiver.outLineWith("\"created_at_ms\":1734567890000"));
+}
+
 // A malformed frame is logged and answered with the error frame; the connection goes on.
 TEST_F(ReceiverTest, AMalformedFrameIsNotAckedAndTheConnectionGoesOn) {
   ReceiverProcess receiver(args());
