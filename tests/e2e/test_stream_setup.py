@@ -114,7 +114,8 @@ class StreamSetup(unittest.TestCase):
         self.assertEqual((config["hostname"], config["port"]), (HOST, 8443))
         self.assertEqual(config["ca"].strip(), self.root.strip())   # the chain after the leaf
         self.assertEqual(config["aud"], "com.tesla.fleet.TelemetryClient")
-        self.assertEqual(config["fields"]["Gear"], {"interval_seconds": 1})
+        self.assertEqual(config["fields"]["Gear"], {"interval_seconds": 1,
+                                                    "resend_interval_seconds": 300})
         self.assertEqual(config["delivery_policy"], "latest")
 
         status, out, err = self.stream()
