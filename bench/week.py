@@ -103,6 +103,8 @@ class Run:
                     APP_DOMAIN, TELEMETRY_HOST))
             except RuntimeError as e:
                 raise Unmeasurable(str(e))
+            # The set-up's own calls are the owner's once, not the week's.
+            self.set_up_calls = self.sim.call("GET", "/fleet/billing")["calls"]
         # carwatch's clock runs faster from a moment just after this one (see clock_origin).
         self.started = time.time()
         self.carwatch = processes.Carwatch(args.carwatch, self.workdir,
@@ -149,6 +151,8 @@ class Run:
         self.requests = self.sim.call("GET", "/requests")
         self.life = self.sim.call("GET", "/life")
         self.billing = self.sim.call("GET", "/fleet/billing") if self.road != "owner" else None
+        for kind, n in getattr(self, "set_up_calls", {}).items():
+            self.billing["calls"][kind] -= n
         self.stream = self.sim.call("GET", "/stream") if self.road == "stream" else None
         with open(os.path.join(self.dir, "simulator.json"), "w") as f:
             json.dump({"scale": self.scale, "start_wall": self.start_wall,

@@ -88,8 +88,10 @@ class Run:
             run = os.path.join(self.dir, "run")
             settings.update(processes.set_up_stream(self.sim, args.carwatch, run, self.dir,
                                                     settings, car_certs))
-            # The day begins in deep sleep, as without the stream.
+            # The day begins in deep sleep, as without the stream. The set-up's own calls (the
+            # commands' region lookup and car list) are the owner's once, not the day's.
             self.sim.call("POST", "/car", {"phase": "offline"})
+            self.set_up_calls = self.sim.call("GET", "/fleet/billing")["calls"]
         self.carwatch = processes.Carwatch(args.carwatch, os.path.join(self.dir, "run"),
                                            os.path.join(self.dir, "carwatch.log"), settings)
         self.started = time.monotonic()
@@ -157,6 +159,8 @@ class Run:
                 self.alive()
                 time.sleep(0.2)
         self.billing = self.sim.call("GET", "/fleet/billing")
+        for kind, n in getattr(self, "set_up_calls", {}).items():
+            self.billing["calls"][kind] -= n
         self.signals = self.sim.call("GET", "/stream")["signals"] if self.args.stream else 0
         self.summary = line
         self.sent = self.texts()
