@@ -57,6 +57,9 @@ KEPT_AWAKE_LIMIT = 5.0  # minutes a day
 BUDGET = 5.0            # dollars a month on the Fleet API
 # The stream road's targets.
 RECORD_LATE_LIMIT = 5.0    # real seconds from the car's record to the text
+# Car seconds from the record to the text beyond which carwatch waited on its own clock (a rule's
+# time), not on the machine: at time scale 1000 a machine's 120 ms.
+CLOCK_WAIT = 120.0
 STREAM_READS_LIMIT = 5.0   # vehicle-data reads a day
 STREAM_BUDGET = 1.0        # dollars a month, calls and signals
 SIGNALS_DAY_BUDGET = 0.05  # dollars of signals a day
@@ -416,9 +419,15 @@ class Run:
                                 ("charge start", charges, "start_record_late"),
                                 ("charge end", charges, "end_record_late")):
             values = [r[key] for r in rows]
+            # A span that is short in real time may still be a wait on carwatch's clock, which
+            # the time scale shortens: one over CLOCK_WAIT car seconds is such a wait.
+            waited = sum(1 for v in values if v is not None and v * self.scale > CLOCK_WAIT)
             out.append(("each %s told at most %g s after the car's record (real time)" %
-                        (what, RECORD_LATE_LIMIT), seconds_text(values),
-                        all(v is not None and v <= RECORD_LATE_LIMIT for v in values)))
+                        (what, RECORD_LATE_LIMIT), seconds_text(values) + (
+                            "; %d waited on carwatch's clock (over %g s of car time)" %
+                            (waited, CLOCK_WAIT) if waited else ""),
+                        not waited and all(v is not None and v <= RECORD_LATE_LIMIT
+                                           for v in values)))
         out += [
             ("the logbook's drives within a minute of the car's (start and end)",
              "%d of %d within; worst %s" % (
