@@ -1,18 +1,27 @@
 #!/usr/bin/env python3
 """A commuter's week, measured: carwatch against the simulator's living car (it falls asleep
-after 15 quiet minutes, as "offline" or "asleep") through tests/fakes/sim/week.py, on the owner
-API and on the Fleet API, at a high time scale. Prints per road, from the car's own history:
+after 15 quiet minutes, as "offline" or "asleep") through tests/fakes/sim/week.py, on three
+roads at a high time scale: polling the owner API, polling the Fleet API, and the Fleet API with
+the car's own stream (carwatch's receiver listening, `carwatch register` and `carwatch stream`
+run against the fake Fleet API first, so the car streams what carwatch configured). Prints per
+road, from the car's own history:
 every drive (the short ones too) with its start's and end's lateness and whether it was told
 while it lasted; every charge (those unplugged before full too) with its start's and end's
 lateness; each drive in the logbook against the car's (start, end, duration); vehicle-data reads
 a day, the minutes a day carwatch's reads kept the car awake beyond its own, and the Fleet
-month's cost. Then the targets, one row each, met or not.
+month's cost (on the stream road with the streamed signals, as the simulated car counts them).
+Then the targets, one row each, met or not.
 
-    python3 bench/week.py --carwatch build/carwatch [--time-scale 1000] [--road owner|fleet|both]
-        [--days 0-6] [--awake-read-minutes N] [--report-only] [--workdir DIR] [--json FILE]
+    python3 bench/week.py --carwatch build/carwatch [--time-scale 1000]
+        [--road all|both|owner|fleet|stream|ROAD,ROAD] [--days 0-6] [--awake-read-minutes N]
+        [--report-only] [--workdir DIR] [--json FILE]
 
 A benchmark, not a test: its figures go to docs/MEASURED.md. Lateness is in car time and includes
-the time carwatch's requests take in real time, multiplied by the time scale. Exit status 0 when
+the time carwatch's requests take in real time, multiplied by the time scale. On the stream road
+each notice is also measured from the car's record that showed the change (its created_at, kept
+by the simulator in wall time too) to the text's arrival, in real seconds: nothing in that span
+waits for carwatch's clock, so the time scale would only multiply the machine's own delays.
+("all" is the three roads, "both" the two polling ones.) Exit status 0 when
 every target holds, 1 when one does not (with --report-only: 0 all the same), 2 when the run
 could not be measured (carwatch ended, a step of the week did not happen on the car).
 """
@@ -31,16 +40,29 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "fakes"))
 import processes  # noqa: E402 - found through the line above
-from sim import week  # noqa: E402
+from sim import stream, week  # noqa: E402
 
 CLIENT_ID = "carwatch-week-run"
+CLIENT_SECRET = "week-secret"
+APP_DOMAIN = processes.APP_DOMAIN
+TELEMETRY_HOST = processes.TELEMETRY_HOST
+ROADS = ("owner", "fleet", "stream")
 REGISTERED = "텔레그램 등록 완료"
 KM_PER_MILE = 1.609344
 PRICES = {"list": 1 / 500, "data": 1 / 500, "wake": 1 / 50, "command": 1 / 1000}
+SIGNAL_PRICE = 1 / 150000
 END_LATE_LIMIT = {"owner": 600.0, "fleet": 900.0}  # car seconds, drive ends and charge ends
 LOGBOOK_LIMIT = 60.0    # car seconds between a logbook drive's start or end and the car's
 KEPT_AWAKE_LIMIT = 5.0  # minutes a day
 BUDGET = 5.0            # dollars a month on the Fleet API
+# The stream road's targets.
+RECORD_LATE_LIMIT = 5.0    # real seconds from the car's record to the text
+# Car seconds from the record to the text beyond which carwatch waited on its own clock (a rule's
+# time), not on the machine: at time scale 1000 a machine's 120 ms.
+CLOCK_WAIT = 120.0
+STREAM_READS_LIMIT = 5.0   # vehicle-data reads a day
+STREAM_BUDGET = 1.0        # dollars a month, calls and signals
+SIGNALS_DAY_BUDGET = 0.05  # dollars of signals a day
 NOTICES = {"drive_start": "운행이 시작", "drive_end": "운행이 종료",
            "charge_start": "충전 시작", "charge_end": "충전 종료"}
 
@@ -58,16 +80,34 @@ class Run:
         self.scale = args.time_scale
         self.dir = os.path.join(args.workdir, road)
         os.makedirs(self.dir, exist_ok=True)
-        fleet = road == "fleet"
+        fleet = road in ("fleet", "stream")
+        streams = road == "stream"
+        sim_args = ["--living-car"] + (["--fleet", "--client-id", CLIENT_ID] if fleet else [])
+        if streams:
+            self.car_certs = stream.car_certs(certs)
+            sim_args += ["--client-secret", CLIENT_SECRET, "--app-domain", APP_DOMAIN,
+                         "--stream", "--stream-certs", self.car_certs]
         self.sim = processes.Simulator(
             certs, self.scale, "7012345678:AA" + secrets.token_urlsafe(24),
             "NA_" + secrets.token_hex(24), os.path.join(self.dir, "simulator.err"),
-            args=["--living-car"] + (["--fleet", "--client-id", CLIENT_ID] if fleet else []))
-        settings = (self.sim.fleet_settings(client_id=CLIENT_ID) if fleet
-                    else self.sim.carwatch_settings())
+            args=sim_args)
+        settings = (self.sim.fleet_settings(client_id=CLIENT_ID,
+                                            client_secret=CLIENT_SECRET if streams else "")
+                    if fleet else self.sim.carwatch_settings())
         settings["12V_MODE"] = "false"
         settings["AWAKE_READ_MINUTES"] = str(args.awake_read_minutes)
         self.workdir = os.path.join(self.dir, "run")
+        os.makedirs(self.workdir, exist_ok=True)
+        self.stream = None
+        if streams:
+            try:
+                settings.update(processes.set_up_stream(
+                    self.sim, args.carwatch, self.workdir, self.dir, settings, self.car_certs,
+                    APP_DOMAIN, TELEMETRY_HOST))
+            except RuntimeError as e:
+                raise Unmeasurable(str(e))
+            # The set-up's own calls are the owner's once, not the week's.
+            self.set_up_calls = self.sim.call("GET", "/fleet/billing")["calls"]
         # carwatch's clock runs faster from a moment just after this one (see clock_origin).
         self.started = time.time()
         self.carwatch = processes.Carwatch(args.carwatch, self.workdir,
@@ -113,12 +153,15 @@ class Run:
         self.sent = sorted(self.sim.call("GET", "/sent"), key=lambda e: e["time"])
         self.requests = self.sim.call("GET", "/requests")
         self.life = self.sim.call("GET", "/life")
-        self.billing = self.sim.call("GET", "/fleet/billing") if self.road == "fleet" else None
+        self.billing = self.sim.call("GET", "/fleet/billing") if self.road != "owner" else None
+        for kind, n in getattr(self, "set_up_calls", {}).items():
+            self.billing["calls"][kind] -= n
+        self.stream = self.sim.call("GET", "/stream") if self.road == "stream" else None
         with open(os.path.join(self.dir, "simulator.json"), "w") as f:
             json.dump({"scale": self.scale, "start_wall": self.start_wall,
                        "carwatch_started": self.started, "history": self.history,
                        "sent": self.sent, "requests": self.requests, "life": self.life,
-                       "billing": self.billing}, f, ensure_ascii=False)
+                       "billing": self.billing, "stream": self.stream}, f, ensure_ascii=False)
 
     def stop(self):
         status = self.carwatch.stop()
@@ -154,6 +197,22 @@ class Run:
 
     def late(self, notice, when):
         return None if notice is None else round((notice["time"] - when) * self.scale, 1)
+
+    def record(self, shows, start, before=float("inf")):
+        """The first record the car streamed from `start` (real time) until `before` whose
+        fields `shows` (a function of the fields), or None; none on a road without a stream."""
+        if self.stream is None:
+            return None
+        return next((r for r in self.stream["records"] if r["topic"] == "V"
+                     and start <= r["time"] < before and shows(r["fields"])), None)
+
+    @staticmethod
+    def record_late(notice, record):
+        """Real seconds from the car's record to the text; None when either is missing or the
+        text came first (told by something else: a reading)."""
+        if notice is None or record is None or notice["time"] < record["time"]:
+            return None
+        return round(notice["time"] - record["time"], 3)
 
     def car_seconds(self, when):
         return (when - self.start_wall) * self.scale
@@ -218,12 +277,17 @@ class Run:
             told_start = self.notice("drive_start", start, following)
             told_end = self.notice("drive_end", end, next_end, taken)
             minutes = (end - start) * self.scale / 60
+            start_record = self.record(lambda f: gear(f) in ("D", "R", "N"), start, end)
+            end_record = self.record(lambda f: gear(f) == "P", end)
             row = {"at": self.car_time(start), "what": self.step_note(start, "starts"),
                    "minutes": round(minutes, 1),
                    "longer_than_interval": interval > 0 and minutes * 60 > interval,
                    "told": told_start is not None and told_start["time"] < end,
                    "start_late": self.late(told_start, start),
                    "end_late": self.late(told_end, end)}
+            if self.stream is not None:
+                row["start_record_late"] = self.record_late(told_start, start_record)
+                row["end_record_late"] = self.record_late(told_end, end_record)
             # The logbook's drive that overlaps this one most.
             best, overlap = None, 0.0
             for lb in logbook:
@@ -248,11 +312,17 @@ class Run:
             following = charges[i + 1][0] if i + 1 < len(charges) else float("inf")
             told_start = self.notice("charge_start", start, following)
             told_end = self.notice("charge_end", end, following)
-            rows.append({"at": self.car_time(start), "what": self.step_note(start, "starts"),
-                         "minutes": round((end - start) * self.scale / 60, 1),
-                         "ended": "full" if after == "complete" else "unplugged",
-                         "start_late": self.late(told_start, start),
-                         "end_late": self.late(told_end, end)})
+            row = {"at": self.car_time(start), "what": self.step_note(start, "starts"),
+                   "minutes": round((end - start) * self.scale / 60, 1),
+                   "ended": "full" if after == "complete" else "unplugged",
+                   "start_late": self.late(told_start, start),
+                   "end_late": self.late(told_end, end)}
+            if self.stream is not None:
+                row["start_record_late"] = self.record_late(told_start, self.record(
+                    lambda f: charging(f) == "Charging", start, end))
+                row["end_record_late"] = self.record_late(told_end, self.record(
+                    lambda f: charging(f) not in (None, "Charging", "Starting"), end))
+            rows.append(row)
         return rows
 
     def figures(self):
@@ -281,9 +351,18 @@ class Run:
         if self.billing is not None:
             calls = self.billing["calls"]
             out["fleet_calls"] = calls
-            out["fleet_month_usd"] = round(
-                sum(n * PRICES[k] for k, n in calls.items() if k != "list") / days * 30, 2)
-        out["targets"] = self.targets(out)
+            billed = sum(n * PRICES[k] for k, n in calls.items() if k != "list")
+            if self.stream is not None:
+                signals = self.stream["signals"]
+                out["signals"] = signals
+                out["signals_per_day"] = round(signals / days, 1)
+                out["signals_day_usd"] = round(signals * SIGNAL_PRICE / days, 4)
+                out["stream_connects"] = self.stream["connects"]
+                out["stream_fields"] = self.stream["fields"]
+                out["stream_configured"] = self.stream["configured"]
+                billed += signals * SIGNAL_PRICE
+            out["fleet_month_usd"] = round(billed / days * 30, 2)
+        out["targets"] = (self.stream_targets if self.stream is not None else self.targets)(out)
         return out
 
     def targets(self, f):
@@ -323,6 +402,71 @@ class Run:
         return out
 
 
+    def stream_targets(self, f):
+        """[(target, measured, met)] of the stream road."""
+        drives, charges = f["drives"], f["charges"]
+        offs = [max(abs(r["logbook"]["start_off_s"]), abs(r["logbook"]["end_off_s"]))
+                if "logbook" in r else None for r in drives]
+        out = [("every drive told while it lasts, the short ones too",
+                "%d of %d" % (sum(r["told"] for r in drives), len(drives)),
+                all(r["told"] for r in drives)),
+               ("every charge's start and end told",
+                "%d of %d" % (sum(c["start_late"] is not None and c["end_late"] is not None
+                                  for c in charges), len(charges)),
+                all(c["start_late"] is not None and c["end_late"] is not None for c in charges))]
+        for what, rows, key in (("drive start", drives, "start_record_late"),
+                                ("drive end", drives, "end_record_late"),
+                                ("charge start", charges, "start_record_late"),
+                                ("charge end", charges, "end_record_late")):
+            values = [r[key] for r in rows]
+            # A span that is short in real time may still be a wait on carwatch's clock, which
+            # the time scale shortens: one over CLOCK_WAIT car seconds is such a wait.
+            waited = sum(1 for v in values if v is not None and v * self.scale > CLOCK_WAIT)
+            out.append(("each %s told at most %g s after the car's record (real time)" %
+                        (what, RECORD_LATE_LIMIT), seconds_text(values) + (
+                            "; %d waited on carwatch's clock (over %g s of car time)" %
+                            (waited, CLOCK_WAIT) if waited else ""),
+                        not waited and all(v is not None and v <= RECORD_LATE_LIMIT
+                                           for v in values)))
+        out += [
+            ("the logbook's drives within a minute of the car's (start and end)",
+             "%d of %d within; worst %s" % (
+                 sum(1 for o in offs if o is not None and o <= LOGBOOK_LIMIT), len(offs),
+                 "missing" if None in offs else minutes_text(max(offs, default=0))),
+             all(o is not None and o <= LOGBOOK_LIMIT for o in offs)),
+            ("vehicle-data reads at most %g a day" % STREAM_READS_LIMIT,
+             "%.1f" % f["reads_per_day"], f["reads_per_day"] <= STREAM_READS_LIMIT),
+            ("kept awake by carwatch 0 minutes a day", "%.1f min" % f["kept_awake_min_per_day"],
+             f["kept_awake_min_per_day"] == 0),
+            ("the Fleet month with signals at most $%g" % STREAM_BUDGET,
+             "$%.2f" % f["fleet_month_usd"], f["fleet_month_usd"] <= STREAM_BUDGET),
+            ("a day's signals at most $%g" % SIGNALS_DAY_BUDGET,
+             "$%.4f (%.0f signals)" % (f["signals_day_usd"], f["signals_per_day"]),
+             f["signals_day_usd"] <= SIGNALS_DAY_BUDGET),
+        ]
+        return out
+
+
+def gear(fields):
+    """The gear a record streamed ("P", "D", ...), or None when it holds none."""
+    v = fields.get("Gear")
+    return v[2] if v else None
+
+
+def charging(fields):
+    v = fields.get("DetailedChargeState")
+    return v[2] if v else None
+
+
+def seconds_text(values):
+    missing = sum(1 for v in values if v is None)
+    told = [v for v in values if v is not None]
+    if not told:
+        return "none told" if missing else "-"
+    return "median %.2f s, worst %.2f s%s" % (statistics.median(told), max(told),
+                                              "; %d not measured" % missing if missing else "")
+
+
 def clock(seconds):
     seconds = int(seconds)
     return "%02d:%02d" % (seconds // 3600, seconds // 60 % 60)
@@ -345,7 +489,8 @@ def worst_text(values):
 
 def show(road, f, args):
     print("\n== %s (time scale %g, AWAKE_READ_MINUTES %d) ==" %
-          ("owner API" if road == "owner" else "Fleet API", args.time_scale,
+          ({"owner": "owner API", "fleet": "Fleet API",
+            "stream": "Fleet API with the car's stream"}[road], args.time_scale,
            args.awake_read_minutes))
     print("drives (lateness in car time; told = its start told while it lasts; logbook = its "
           "drive's start, end and duration against the car's):")
@@ -373,9 +518,19 @@ def show(road, f, args):
           (f["km_driven"], f["km_before_first_reading"], f["km_logbook"], f["km_estimated"]))
     print("vehicle-data reads a day: %.1f; kept awake by carwatch: %.1f min a day" %
           (f["reads_per_day"], f["kept_awake_min_per_day"]))
+    if "signals" in f:
+        print("the stream: %d signals (%.0f a day, $%.4f a day), %d connections, the car %s: %s"
+              % (f["signals"], f["signals_per_day"], f["signals_day_usd"], f["stream_connects"],
+                 "as configured" if f["stream_configured"] else "NOT CONFIGURED",
+                 ", ".join(f["stream_fields"] or [])))
+        for what, rows in (("drive", drives), ("charge", charges)):
+            print("from the car's record to the text (real seconds): %s starts %s; ends %s" % (
+                what, seconds_text([r["start_record_late"] for r in rows]),
+                seconds_text([r["end_record_late"] for r in rows])))
     if "fleet_month_usd" in f:
-        print("Fleet API: billed calls %s; a month (x30 / days played, vehicle list unbilled): "
-              "$%.2f" % (json.dumps(f["fleet_calls"]), f["fleet_month_usd"]))
+        print("Fleet API: billed calls %s; a month (x30 / days played, vehicle list unbilled%s): "
+              "$%.2f" % (json.dumps(f["fleet_calls"]), ", signals included" if "signals" in f
+                         else "", f["fleet_month_usd"]))
     print("targets:")
     for target, measured, met in f["targets"]:
         print("  %-4s %s: %s" % ({True: "met", False: "NOT", None: "-"}[met], target, measured))
@@ -383,6 +538,15 @@ def show(road, f, args):
 
 def late_text(seconds):
     return "never" if seconds is None else minutes_text(seconds)
+
+
+def parse_roads(text):
+    if text in ("all", "both"):
+        return list(ROADS) if text == "all" else ["owner", "fleet"]
+    roads = [r for r in text.split(",") if r]
+    if not roads or set(roads) - set(ROADS):
+        raise argparse.ArgumentTypeError("roads are all, both, or of " + ", ".join(ROADS))
+    return [r for r in ROADS if r in roads]
 
 
 def parse_days(text):
@@ -399,7 +563,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--carwatch", required=True)
     parser.add_argument("--time-scale", type=float, default=1000.0)
-    parser.add_argument("--road", choices=("owner", "fleet", "both"), default="both")
+    parser.add_argument("--road", type=parse_roads, default=list(ROADS),
+                        help="all (the default: owner, fleet and stream), both (the two polling "
+                             "roads), or roads by name, comma-separated")
     parser.add_argument("--days", type=parse_days, default=list(range(7)),
                         help="the days to play, 0 (Monday) to 6: 0-6 (the week), 6, 1,3")
     parser.add_argument("--awake-read-minutes", type=int, default=21)
@@ -414,7 +580,7 @@ def main():
     args.carwatch = os.path.abspath(args.carwatch)
     certs = os.path.join(args.workdir, "certs")
     processes.gen_certs(certs, quiet=True)
-    roads = ["owner", "fleet"] if args.road == "both" else [args.road]
+    roads = args.road
     results, met = {}, True
     try:
         # One after the other: two at once would slow each other's requests, which the time

@@ -251,11 +251,12 @@ bool LogBook::write(const Json& reading, WallTime now, const WatcherVerdict& ver
 void LogBook::store(LogChanges& c) {
   sql::Transaction t(*_db);
   auto& s = *_sql;
-  if (c.closeDrive) {
-    const auto& d = *c.closeDrive;
-    s.closeDrive.bind(1, seconds(*d.end)).bind(2, d.endKm).bind(3, d.endLevel)
-        .bind(4, d.endedBy).bind(5, d.id).run();
-  }
+  for (const auto* closed : {&c.closeDrive, &c.lengthenDrive})
+    if (*closed) {
+      const auto& d = **closed;
+      s.closeDrive.bind(1, seconds(*d.end)).bind(2, d.endKm).bind(3, d.endLevel)
+          .bind(4, d.endedBy).bind(5, d.id).run();
+    }
   if (c.openDrive) {
     const auto& d = *c.openDrive;
     s.openDrive.bind(1, seconds(d.start)).bind(2, d.startKm).bind(3, d.startLevel).run();

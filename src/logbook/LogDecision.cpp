@@ -99,6 +99,12 @@ LogChanges logChanges(const LogState& state, const Json& reading, WallTime now,
       opened.startLevel = state.lastReading->level;
     }
     c.openDrive = std::move(opened);
+  } else if (movedSince(state.lastReading, km) && state.lastDrive && state.lastDrive->end &&
+             now - *state.lastDrive->end <= lateDistanceWindow) {
+    DriveRecord longer = *state.lastDrive;
+    longer.endKm = km;
+    if (level) longer.endLevel = level;
+    c.lengthenDrive = std::move(longer);
   } else if (movedSince(state.lastReading, km)) {
     // A drive between two readings that showed none (an errand while the car was awake, or
     // while carwatch was stopped): bounded by the two readings, told to nobody.
@@ -149,11 +155,14 @@ LogState applyChanges(LogState state, const LogChanges& c) {
     state.drive = c.openDrive;
     state.driveCarried = false;
   }
+  if (c.openDrive || c.distanceDrive) state.lastDrive.reset();
   if (c.takeUpDrive) state.driveCarried = false;
   if (c.closeDrive) {
     state.drive.reset();
     state.driveCarried = false;
+    state.lastDrive = c.closeDrive;
   }
+  if (c.lengthenDrive) state.lastDrive = c.lengthenDrive;
   if (c.openCharge) {
     state.charge = c.openCharge;
     state.chargeCarried = false;

@@ -34,6 +34,8 @@ struct LogState {
   // The previous reading that had an odometer, whether or not it was kept as a sample: where a
   // drive that no reading saw began. After a restart, the newest sample.
   std::optional<ReadingMark> lastReading;
+  // The drive closed last, until a drive opens or one is seen by its distance.
+  std::optional<DriveRecord> lastDrive;
 };
 
 // What one reading changes; each member is a row to write.
@@ -48,12 +50,14 @@ struct LogChanges {
   std::optional<BatterySample> sample;
   // A drive that happened between two readings, seen only by the odometer: a whole row.
   std::optional<DriveRecord> distanceDrive;
+  // The drive closed last with the distance and level that came after its end: its row again.
+  std::optional<DriveRecord> lengthenDrive;
   std::optional<ReadingMark> reading;  // this reading, when it has an odometer
 
   // Nothing to write (taking a row up, or the reading itself, is memory only).
   bool empty() const {
     return !openDrive && !closeDrive && !openCharge && !updateCharge && !closeCharge && !sample &&
-           !distanceDrive;
+           !distanceDrive && !lengthenDrive;
   }
 };
 
@@ -66,6 +70,11 @@ inline constexpr const char* distanceDriveMark = "distance";
 // Such a row's times are the two readings', not the drive's: its distance and energy count, its
 // length (a night, or days with carwatch stopped) is no driving time and no drive in a picture.
 inline bool seenByDistanceOnly(const DriveRecord& d) { return d.endedBy == distanceDriveMark; }
+
+// The odometer and the level that grow this soon after a drive's end, with no drive seen, are
+// that drive's last: a streaming car sends each at most once a minute, so the last change after
+// it shifted to Park comes up to a minute after the gear. Later, it is a drive of its own.
+inline constexpr Micros lateDistanceWindow = std::chrono::minutes(3);
 
 // During a drive, at most one sample in this time.
 inline constexpr Micros driveSampleSpacing = std::chrono::minutes(1);

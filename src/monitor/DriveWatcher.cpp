@@ -204,7 +204,8 @@ Task<> TeslaService::actOn(const Json& reading, Clock::time_point askedAt, bool 
 
   // Kept before anything is sent: a slow Bot API, or a stop while a notice is on its way, must
   // not delay or lose what the reading means for the logbook.
-  if (!streamed || streamSampleDue(verdict, readAt)) keepInLogBook(reading, readAt, verdict);
+  if (!streamed || streamSampleDue(verdict, readAt, reading))
+    keepInLogBook(reading, readAt, verdict);
   for (std::size_t i = 0; i < texts.size(); ++i) observe(kinds[i], texts[i]);
 
   for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -174,13 +174,21 @@ bool TeslaService::mayRead() {
   return true;
 }
 
-bool TeslaService::streamSampleDue(const WatcherVerdict& verdict, WallTime readAt) {
+bool TeslaService::streamSampleDue(const WatcherVerdict& verdict, WallTime readAt,
+                                   const Json& reading) {
+  // The odometer of a parked car moves only with a drive's last distance, which the car sends
+  // after the gear (once its interval has passed): the logbook takes it to that drive at once.
+  const Json* miles = json::member(&reading, "vehicle_state", "odometer");
+  const std::optional<double> odometer =
+      miles && miles->is_number() ? std::optional(miles->get<double>()) : std::nullopt;
   const bool changed = !_lastStreamVerdict || verdict.driveEnded ||
                        verdict.driving != _lastStreamVerdict->driving ||
-                       verdict.charging != _lastStreamVerdict->charging;
+                       verdict.charging != _lastStreamVerdict->charging ||
+                       (!verdict.driving && odometer != _lastStreamOdometer);
   if (!changed && _lastStreamKept && readAt - *_lastStreamKept < streamSampleSpacing) return false;
   _lastStreamKept = readAt;
   _lastStreamVerdict = verdict;
+  _lastStreamOdometer = odometer;
   return true;
 }
 

@@ -182,7 +182,7 @@ class TeslaService {
   // the stream silent long enough). Without a stream, always.
   bool mayRead();
   // A streamed reading goes to the logbook when it changes what a row holds, else once a minute.
-  bool streamSampleDue(const WatcherVerdict& verdict, WallTime readAt);
+  bool streamSampleDue(const WatcherVerdict& verdict, WallTime readAt, const Json& reading);
   void startStreamReceiver();
   // Takes the stream's lines one at a time, in order.
   Task<> takeStreamLines();
@@ -285,6 +285,7 @@ class TeslaService {
   bool _readingWithoutStream = false;      // the stream fell silent: the watchers read
   std::optional<WallTime> _lastStreamKept;  // the last streamed reading handed to the logbook
   std::optional<WatcherVerdict> _lastStreamVerdict;
+  std::optional<double> _lastStreamOdometer;  // that reading's odometer
   std::optional<Clock::time_point> _standingEndArmedFor;  // the standing run a timer ends
 };
 

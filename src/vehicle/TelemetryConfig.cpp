@@ -14,15 +14,21 @@ using fleetcall::problemOf;
 struct FieldRule {
   const char* name;
   int intervalSeconds;
-  double minimumDelta;  // 0: every change
+  double minimumDelta;            // 0: every change
+  int resendIntervalSeconds = 0;  // 0: never again while unchanged
 };
 
 // Changes that start or end a drive or a charge are sent within a second; what only fills the
 // logbook, the status and the alerts comes at most once a minute, what drifts (temperatures,
 // tyres, range) every five. A commuter's day of an hour's driving and a three-hour charge comes
 // to about a thousand signals, well under a cent.
+//
+// The gear is sent again every five minutes while it stays as it is: a parked car that is awake
+// changes nothing for minutes, and the service takes ten minutes without a record from an
+// online car for a stream that stopped, and reads the car, which keeps it awake. Twelve signals
+// an awake hour keep the healthy stream from looking silent.
 constexpr FieldRule kFields[] = {
-    {"Gear", 1, 0},
+    {"Gear", 1, 0, 300},
     {"DetailedChargeState", 1, 0},
     {"Locked", 1, 0},
     {"DoorState", 1, 0},
@@ -107,6 +113,7 @@ Json configuration(const Server& server, std::chrono::system_clock::time_point e
   for (const FieldRule& f : kFields) {
     Json rule = {{"interval_seconds", f.intervalSeconds}};
     if (f.minimumDelta > 0) rule["minimum_delta"] = f.minimumDelta;
+    if (f.resendIntervalSeconds > 0) rule["resend_interval_seconds"] = f.resendIntervalSeconds;
     fields[f.name] = std::move(rule);
   }
   return Json{

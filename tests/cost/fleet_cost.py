@@ -6,8 +6,14 @@ the day's and the month's (the day x 30) cost with and without the vehicle list 
 checks that every drive and charge notice was sent and that each drive's start and end notice
 came at most 90 s (car time) after the change.
 
+With --stream the car streams to carwatch's receiver what `carwatch stream` configured (run
+against the fake Fleet API before the day): the streamed signals are billed beside the calls,
+counted by the simulated car as it sends them and by carwatch's billing line as it receives them
+(the two must agree), and the month without protection must stay within $1.
+
     python3 tests/cost/fleet_cost.py --carwatch build/carwatch [--time-scale 100]
-        [--protection off|on|both] [--drive-delay 40] [--until HH:MM] [--workdir DIR] [--json F]
+        [--protection off|on|both] [--stream] [--drive-delay 40] [--until HH:MM]
+        [--workdir DIR] [--json F]
 
 A drive's lateness is the wait for the reading that saw it (carwatch's cadence) plus the time
 from that reading's request to the notice's arrival at the simulator; carwatch's requests take
@@ -28,12 +34,16 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 import processes  # noqa: E402 - found through the line above
-from sim import typical_day  # noqa: E402
+from sim import stream, typical_day  # noqa: E402
 
 CLIENT_ID = "carwatch-cost-run"
 PRICES = {"list": 1 / 500, "data": 1 / 500, "wake": 1 / 50, "command": 1 / 1000}
+SIGNAL_PRICE = 1 / 150000
 MONTHLY_DISCOUNT = 10.0
 BUDGET = 5.0           # dollars a typical month may cost without protection
+STREAM_BUDGET = 1.0    # the same, on the stream
+CLIENT_SECRET = "cost-secret"
+SIGNALS = re.compile(r", streamed signals ([0-9]+) \(")
 DAYS = 30
 LATE_LIMIT = 90.0      # car seconds from a drive's start or end to its notice
 REGISTERED = "텔레그램 등록 완료"
@@ -48,8 +58,9 @@ NOTICES = {"drive_start": "운행이 시작 되었습니다.", "drive_end": "운
            "charge_start": "충전 시작.", "charge_end": "충전 종료."}
 
 
-def dollars(calls, list_billed):
-    return sum(n * PRICES[k] for k, n in calls.items() if k != "list" or list_billed)
+def dollars(calls, list_billed, signals=0):
+    return sum(n * PRICES[k] for k, n in calls.items() if k != "list" or list_billed) + \
+        signals * SIGNAL_PRICE
 
 
 class Run:
@@ -63,11 +74,24 @@ class Run:
         os.makedirs(self.dir, exist_ok=True)
         self.scale = args.time_scale
         bot_token = "7012345678:AA" + secrets.token_urlsafe(24)
+        sim_args = ["--fleet", "--client-id", CLIENT_ID]
+        if args.stream:
+            car_certs = stream.car_certs(certs)
+            sim_args += ["--client-secret", CLIENT_SECRET, "--stream", "--stream-certs", car_certs]
         self.sim = processes.Simulator(
             certs, self.scale, bot_token, "NA_" + secrets.token_hex(24),
-            os.path.join(self.dir, "simulator.err"), args=["--fleet", "--client-id", CLIENT_ID])
-        settings = self.sim.fleet_settings(client_id=CLIENT_ID)
+            os.path.join(self.dir, "simulator.err"), args=sim_args)
+        settings = self.sim.fleet_settings(client_id=CLIENT_ID,
+                                           client_secret=CLIENT_SECRET if args.stream else "")
         settings["12V_MODE"] = "true" if protection else "false"
+        if args.stream:
+            run = os.path.join(self.dir, "run")
+            settings.update(processes.set_up_stream(self.sim, args.carwatch, run, self.dir,
+                                                    settings, car_certs))
+            # The day begins in deep sleep, as without the stream. The set-up's own calls (the
+            # commands' region lookup and car list) are the owner's once, not the day's.
+            self.sim.call("POST", "/car", {"phase": "offline"})
+            self.set_up_calls = self.sim.call("GET", "/fleet/billing")["calls"]
         self.carwatch = processes.Carwatch(args.carwatch, os.path.join(self.dir, "run"),
                                            os.path.join(self.dir, "carwatch.log"), settings)
         self.started = time.monotonic()
@@ -135,6 +159,9 @@ class Run:
                 self.alive()
                 time.sleep(0.2)
         self.billing = self.sim.call("GET", "/fleet/billing")
+        for kind, n in getattr(self, "set_up_calls", {}).items():
+            self.billing["calls"][kind] -= n
+        self.signals = self.sim.call("GET", "/stream")["signals"] if self.args.stream else 0
         self.summary = line
         self.sent = self.texts()
         self.history = self.sim.call("GET", "/history")
@@ -253,14 +280,15 @@ def report(runs, args):
     for run in runs:
         rows, failures = run.verdict(args.until_seconds >= typical_day.DAY_SECONDS)
         calls = run.billing["calls"]
-        day = {"without_list": dollars(calls, False), "with_list": dollars(calls, True)}
+        day = {"without_list": dollars(calls, False, run.signals),
+               "with_list": dollars(calls, True, run.signals)}
         month = {k: v * DAYS for k, v in day.items()}
         cadence = run.cadence()
         out["runs"][run.name] = {"calls": calls, "statuses": run.billing["statuses"],
                                  "cadence": cadence,
                                  "region_lookups": run.billing["region_lookups"], "day": day,
                                  "month": month, "changes": rows, "failures": failures,
-                                 "carwatch_summary": run.summary}
+                                 "carwatch_summary": run.summary, "signals": run.signals}
         print("\n== %s (time scale %g, drives start %d s after their wake, carwatch's car "
               "list %g s after each wake%s) ==" %
               (run.name, args.time_scale, args.drive_delay, args.wake_phase,
@@ -269,6 +297,9 @@ def report(runs, args):
         print("billed calls: " + ", ".join("%s %d" % (k, n) for k, n in calls.items()) +
               "  (statuses %s; region lookups %d, counted as data)" %
               (json.dumps(run.billing["statuses"]), run.billing["region_lookups"]))
+        if args.stream:
+            print("streamed signals (the car's count): %d, $%.4f" %
+                  (run.signals, run.signals * SIGNAL_PRICE))
         print("a day: $%.3f; with the vehicle list billed: $%.3f" %
               (day["without_list"], day["with_list"]))
         print("a month (x%d): $%.2f; with the vehicle list billed: $%.2f (before the $%.0f "
@@ -280,6 +311,16 @@ def report(runs, args):
                                                                 cadence["reading_every"])))
         if run.summary:
             print("carwatch's own line: " + run.summary)
+            if args.stream:
+                counted = SIGNALS.search(run.summary)
+                counted = int(counted.group(1)) if counted else 0
+                out["runs"][run.name]["carwatch_signals"] = counted
+                off = counted / run.signals - 1 if run.signals else (1 if counted else 0)
+                print("carwatch's signals: %d (%+.1f %% from the car's count)" %
+                      (counted, off * 100))
+                if abs(off) > AGREEMENT:
+                    failures.append("carwatch counted %d signals, the car sent %d" %
+                                    (counted, run.signals))
             estimate = ESTIMATE.search(run.summary)
             if estimate is None:
                 failures.append("carwatch's line does not say what its month estimate stands on")
@@ -304,9 +345,10 @@ def report(runs, args):
         for failure in failures:
             print("FAILED: " + failure)
         ok = ok and not failures
-        if not run.protection and month["without_list"] > BUDGET:
+        budget = STREAM_BUDGET if args.stream else BUDGET
+        if not run.protection and month["without_list"] > budget:
             print("FAILED: the month without protection costs $%.2f, over the $%.2f budget" %
-                  (month["without_list"], BUDGET))
+                  (month["without_list"], budget))
             ok = False
     if args.json:
         with open(args.json, "w") as f:
@@ -328,6 +370,9 @@ def main():
     parser.add_argument("--carwatch", required=True)
     parser.add_argument("--time-scale", type=float, default=100.0)
     parser.add_argument("--protection", choices=("off", "on", "both"), default="both")
+    parser.add_argument("--stream", action="store_true",
+                        help="the car streams what `carwatch stream` configured; signals billed, "
+                             "the month within $%g" % STREAM_BUDGET)
     parser.add_argument("--drive-delay", type=int, default=40,
                         help="car seconds from a wake to the drive that comes with it")
     parser.add_argument("--wake-phase", type=float, default=10.0,

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 import processes  # noqa: E402 - found through the line above
 import test_e2e  # noqa: E402 - the binary and the throwaway CA, from the shared main
+from processes import make_chain  # noqa: E402
 
 DEADLINE = 60.0
 CLIENT_ID = "carwatch-stream-client"
@@ -31,34 +32,6 @@ VIN_TAIL = "…0000"
 PAIRING = ("the application's key is not paired with the car; open https://tesla.com/_ak/%s on "
            "the phone that has the car's key, approve it in the Tesla app, then run this again"
            % DOMAIN)
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_chain(folder, name, days=365, with_root=True):
-    """A root CA and a leaf for `name` signed by it (EC P-256): chain.pem is the leaf followed by
-    the root (unless `with_root` is false), leaf.key its key. Returns (chain path, root PEM)."""
-    os.makedirs(folder, exist_ok=True)
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "root.key", "-out", "root.pem", "-days", "3650", "-subj", "/CN=Owner Root",
-            cwd=folder)
-    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=" + name, cwd=folder)
-    with open(os.path.join(folder, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:%s\n" % name)
-    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "root.pem", "-CAkey", "root.key",
-            "-CAcreateserial", "-out", "leaf.pem", "-days", str(days), "-extfile", "ext.cnf",
-            cwd=folder)
-    with open(os.path.join(folder, "leaf.pem")) as f:
-        leaf = f.read()
-    with open(os.path.join(folder, "root.pem")) as f:
-        root = f.read()
-    path = os.path.join(folder, "chain.pem")
-    with open(path, "w") as f:
-        f.write(leaf + (root if with_root else ""))
-    return path, root
 
 
 class StreamSetup(unittest.TestCase):
@@ -141,7 +114,8 @@ class StreamSetup(unittest.TestCase):
         self.assertEqual((config["hostname"], config["port"]), (HOST, 8443))
         self.assertEqual(config["ca"].strip(), self.root.strip())   # the chain after the leaf
         self.assertEqual(config["aud"], "com.tesla.fleet.TelemetryClient")
-        self.assertEqual(config["fields"]["Gear"], {"interval_seconds": 1})
+        self.assertEqual(config["fields"]["Gear"], {"interval_seconds": 1,
+                                                    "resend_interval_seconds": 300})
         self.assertEqual(config["delivery_policy"], "latest")
 
         status, out, err = self.stream()

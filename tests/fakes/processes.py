@@ -88,6 +88,84 @@ def resumption_problems(handshakes, car_host="owner"):
     return problems
 
 
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_chain(folder, name, days=365, with_root=True):
+    """A root CA and a leaf for `name` signed by it (EC P-256): chain.pem is the leaf followed by
+    the root (unless `with_root` is false), leaf.key its key. Returns (chain path, root PEM)."""
+    os.makedirs(folder, exist_ok=True)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "root.key", "-out", "root.pem", "-days", "3650", "-subj", "/CN=Owner Root",
+            cwd=folder)
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=" + name, cwd=folder)
+    with open(os.path.join(folder, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:%s\n" % name)
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "root.pem", "-CAkey", "root.key",
+            "-CAcreateserial", "-out", "leaf.pem", "-days", str(days), "-extfile", "ext.cnf",
+            cwd=folder)
+    with open(os.path.join(folder, "leaf.pem")) as f:
+        leaf = f.read()
+    with open(os.path.join(folder, "root.pem")) as f:
+        root = f.read()
+    path = os.path.join(folder, "chain.pem")
+    with open(path, "w") as f:
+        f.write(leaf + (root if with_root else ""))
+    return path, root
+
+
+APP_DOMAIN = "carwatch.example"        # the simulator's application domain unless told another
+TELEMETRY_HOST = "car.carwatch.example"
+
+
+def set_up_stream(sim, binary, workdir, logdir, settings, car_certs, app_domain=APP_DOMAIN,
+                  host=TELEMETRY_HOST):
+    """The owner's steps to the car's stream against the simulator's Fleet API (started with
+    --fleet, a client secret and --stream): a certificate chain for `host` up to its root,
+    carwatch's receiver on a free port, `carwatch register` (the key published on the
+    application's domain between its two runs), then `carwatch stream` with the car awake, which
+    must end synced. The commands' output goes to commands.log in `logdir`. Returns the settings
+    to add to `settings` for the service; RuntimeError when a step fails."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    chain, _ = make_chain(os.path.join(logdir, "pki"), host)
+    added = {"APP_DOMAIN": app_domain, "APP_DOMAIN_URL": sim.url("domain"),
+             "REGISTER_REGIONS": sim.url("owner"), "TELEMETRY_HOST": host,
+             "TELEMETRY_LISTEN": "127.0.0.1:%d" % port, "TELEMETRY_CERT": chain,
+             "TELEMETRY_KEY": os.path.join(logdir, "pki", "leaf.key"),
+             "TELEMETRY_CAR_CA": os.path.join(car_certs, "car-ca.pem")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in SETTINGS and not k.startswith(("TELEMETRY_", "APP_"))}
+    env.update(settings)
+    env.update(added)
+
+    def command(name, must):
+        proc = subprocess.run([binary, name], cwd=workdir, env=env, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=120)
+        out = (proc.stdout + proc.stderr).decode("utf-8", "replace")
+        with open(os.path.join(logdir, "commands.log"), "a") as f:
+            f.write("$ carwatch %s (status %d)\n%s\n" % (name, proc.returncode, out))
+        if must and proc.returncode != 0:
+            raise RuntimeError("carwatch %s ended with status %d: %s" %
+                               (name, proc.returncode, out[-500:]))
+        return out
+
+    os.makedirs(workdir, exist_ok=True)
+    command("register", False)
+    with open(os.path.join(workdir, "com.tesla.3p.public-key.pem")) as f:
+        sim.call("POST", "/fleet/published", {"serve": "key", "pem": f.read()})
+    command("register", True)
+    sim.call("POST", "/car", {"state": "online"})
+    lines = command("stream", True).splitlines()
+    if not lines or not lines[-1].startswith("Synced"):
+        raise RuntimeError("carwatch stream did not end synced: " + "\n".join(lines[-5:]))
+    return added
+
+
 class Simulator:
     """tests/fakes/simulator.py as a child: its ports, its control API, its end.
 

@@ -326,5 +326,161 @@ class TheCar(unittest.TestCase):
         wait_for("every record acked", lambda: not self.stream.report()["unacked"])
 
 
+class Rules(unittest.TestCase):
+    """When one field is sent: its interval, its minimum delta (metres for a location), its
+    resend interval."""
+
+    def test_due(self):
+        d = ("double", 10.0)
+        here, near, far = ("location", 37.5, 127.0), ("location", 37.50001, 127.0), \
+            ("location", 37.501, 127.0)
+        cases = [
+            # rule, last sent (value, car time), value now, car time now, sent?
+            (stream.Rule(1), None, d, 0, True),                        # the connection's first
+            (stream.Rule(10), (("double", 9.0), 100), d, 105, False),  # changed, within
+            (stream.Rule(10), (("double", 9.0), 100), d, 110, True),   # changed, interval past
+            (stream.Rule(10), (d, 100), d, 500, False),                # unchanged: never again
+            (stream.Rule(1, 0.5), (("double", 9.7), 0), d, 5, False),  # below the delta
+            (stream.Rule(1, 0.5), (("double", 9.5), 0), d, 5, True),   # the delta reached
+            (stream.Rule(1, 0.5), (("enum", "ShiftState", "P"), 0),
+             ("enum", "ShiftState", "D"), 5, True),                    # no delta for a word
+            (stream.Rule(1, 50), (here, 0), near, 5, False),           # about 1 m
+            (stream.Rule(1, 50), (here, 0), far, 5, True),             # about 111 m
+            (stream.Rule(10, 0, 60), (d, 0), d, 59, False),            # unchanged, resend due
+            (stream.Rule(10, 0, 60), (d, 0), d, 60, True),             # at 60 s
+            (stream.Rule(10, 1, 60), (("double", 9.9), 0), d, 60, True),  # a small change too
+        ]
+        for rule, last, value, now, sent in cases:
+            with self.subTest(rule=rule.__dict__, last=last, value=value, now=now):
+                self.assertEqual(stream.due(rule, last, value, now), sent)
+
+    def test_a_configuration_names_the_plan(self):
+        plan = stream.configured_plan({
+            "hostname": "car.example", "port": 8443, "ca": "PEM",
+            "fields": {"Gear": {"interval_seconds": 1},
+                       "Odometer": {"interval_seconds": 60, "minimum_delta": 0.1},
+                       "Unknown": {"interval_seconds": 1}},
+            "delivery_policy": "latest"})
+        self.assertEqual((plan.target, plan.server_name, plan.ca, plan.resends),
+                         (("127.0.0.1", 8443), "car.example", "PEM", True))
+        self.assertEqual({n: (r.interval, r.delta) for n, r in plan.fields.items()},
+                         {"Gear": (1, 0), "Odometer": (60, 0.1)})
+        # Without a port the car connects to 443; without "latest" it does not resend.
+        other = stream.configured_plan({"hostname": "car.example", "fields": {}})
+        self.assertEqual((other.target, other.resends), (("127.0.0.1", 443), False))
+
+
+class Configs:
+    """What the Fleet API's configurations give the car: the one it has taken, or None."""
+
+    def __init__(self):
+        self.config = None
+
+    def streaming(self):
+        return self.config
+
+
+class ConfiguredCar(unittest.TestCase):
+    """A car given fields of its own (Gear, VehicleSpeed, Locked) and no target, then a
+    configuration: it follows the configuration alone."""
+
+    SCALE = 60
+
+    @classmethod
+    def setUpClass(cls):
+        TheCar.setUpClass.__func__(cls)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.receiver = Receiver(self.dir, self.car_certs)
+        self.addCleanup(self.receiver.close)
+        clock = Clock(self.SCALE)
+        self.car = Car(clock, Terminal(clock, False))
+        self.car.update({"phase": "parked"})
+        self.configs = Configs()
+        self.stop = threading.Event()
+        self.addCleanup(self.stop.set)
+        self.stream = stream.StreamingCar(
+            self.car, clock, self.stop, self.car.terminal, os.path.join(self.dir, "ca.pem"),
+            self.car_certs, {"Gear": 1, "VehicleSpeed": 10, "Locked": 1}, None,
+            configs=self.configs)
+        threading.Thread(target=self.stream.run, daemon=True).start()
+        with open(os.path.join(self.dir, "ca.pem")) as f:
+            self.ca = f.read()
+
+    def configure(self, fields, **more):
+        # The receiver's certificate names localhost: the car checks it for the configured name.
+        self.configs.config = dict({"hostname": "localhost", "port": self.receiver.port,
+                                    "ca": self.ca, "fields": fields}, **more)
+
+    def sent(self, name):
+        """(car seconds, value) of each record the car sent that held `name`."""
+        return [(r["created_at_ms"] / 1000, r["fields"][name])
+                for r in self.stream.report()["records"] if name in r["fields"]]
+
+    def test_only_the_configured_fields_each_at_most_once_per_interval(self):
+        self.configure({"Gear": {"interval_seconds": 1}, "VehicleSpeed": {"interval_seconds": 30},
+                        "Odometer": {"interval_seconds": 1, "minimum_delta": 0.5}},
+                       delivery_policy="latest")
+        first = wait_for("the first record", lambda: self.receiver.snapshot())[0]
+        self.assertEqual(sorted(first[2]), sorted(wire.FIELDS[n] for n in
+                                                  ("Gear", "VehicleSpeed", "Odometer")))
+        # A drive: Locked changes (not configured), the speed every 3 car seconds, the odometer
+        # by 0.1 a step.
+        self.car.update({"phase": "driving"})
+        odometer = self.car.snapshot()["vehicle_state"]["odometer"]
+        for i in range(60):
+            odometer += 0.1
+            self.car.update({"drive_state": {"speed": 20 + i},
+                             "vehicle_state": {"odometer": round(odometer, 1)}})
+            time.sleep(3 / self.SCALE)
+        wait_for("the drive's last speed", lambda: any(
+            v == ["double", 79.0] for _, v in self.sent("VehicleSpeed")))
+        records = self.stream.report()["records"]
+        self.assertFalse([r for r in records if set(r["fields"]) - {
+            "Gear", "VehicleSpeed", "Odometer"}], "a field the configuration leaves out")
+        self.assertTrue(any(v == ["enum", "ShiftState", "D"] for _, v in self.sent("Gear")))
+        speeds = self.sent("VehicleSpeed")
+        self.assertGreaterEqual(len(speeds), 3, speeds)   # changes held back, not lost
+        self.assertLess(len(speeds), 60 * 3 / 30 + 3, speeds)
+        gaps = [b[0] - a[0] for a, b in zip(speeds, speeds[1:])]
+        self.assertGreaterEqual(min(gaps), 30 - 1, gaps)  # created_at is in whole ms
+        odometers = [v[1] for _, v in self.sent("Odometer")]
+        steps = [round(b - a, 1) for a, b in zip(odometers, odometers[1:])]
+        self.assertTrue(steps and min(steps) >= 0.5, odometers)
+
+    def test_a_configuration_without_latest_resends_nothing_and_removed_gives_back_the_car_s(self):
+        self.receiver.acking = False
+        self.configure({"Gear": {"interval_seconds": 1}})
+        wait_for("the first record", lambda: self.receiver.snapshot())
+        self.car.update({"phase": "driving"})
+        wait_for("the drive's record", lambda: len(self.receiver.snapshot()) >= 2)
+        report = self.stream.report()
+        self.assertEqual((report["configured"], report["fields"], report["unacked"]),
+                         (True, ["Gear"], []))
+        # Removed: a new connection, nowhere to go (no target of its own); pointed at the
+        # receiver, it streams its own fields again, and resends.
+        self.configs.config = None
+        wait_for("the connection closed", lambda: self.receiver.open == 0)
+        self.stream.control({"target": ["127.0.0.1", self.receiver.port]})
+        n = len(self.receiver.snapshot())
+        again = wait_for("a record of the car's own", lambda: self.receiver.snapshot()[n:])[0]
+        self.assertEqual(sorted(again[2]), sorted(wire.FIELDS[f] for f in
+                                                  ("Gear", "VehicleSpeed", "Locked")))
+        self.assertFalse(self.stream.report()["configured"])
+        wait_for("the unacked kept for a resend", lambda: self.stream.report()["unacked"])
+
+    def test_the_car_trusts_only_the_configured_ca(self):
+        with open(os.path.join(self.dir, "untrusted-ca.pem")) as f:
+            self.configure({"Gear": {"interval_seconds": 1}})
+            self.configs.config["ca"] = f.read()
+        wait_for("a refused connection", lambda: self.stream.report()["failures"])
+        self.assertEqual(self.receiver.snapshot(), [])
+        self.assertIn("CERTIFICATE_VERIFY_FAILED", self.stream.report()["failures"][0]["error"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -45,7 +45,10 @@
                             meet faults: a service down, say), "stall_seconds": S, "seed": N}
                             (each optional); {"expire_token": true} refuses the access token on every
                             owner-API request until the next token is issued
-  GET  /stream?since=N      with --stream: {"connected", "connects", "target", "cert", "silent",
+  GET  /stream?since=N      with --stream: {"connected", "connects", "signals" (data and alerts
+                            sent, as billed), "configured" (the connection open now follows a
+                            configuration sent through the Fleet API), "fields" (its fields),
+                            "target", "cert", "silent",
                             "drop_acks", "errors" (error frames received), "unacked" (txids),
                             "failures" (connection attempts that failed), "records": every record
                             sent from N on, [{"n", "txid", "topic", "created_at_ms", "resend",

@@ -12,6 +12,14 @@ to carwatch's receiver, as the real car does, and sends its signals on change.
   RESEND_AFTER car seconds (at least RESEND_REAL real seconds), or still unacked when a
   connection ends, is sent again: one record with is_resend true holding the latest value of
   every field that was unacked (the delivery policy "latest").
+- Once a signed configuration has been sent through the Fleet API (sim/telemetry_config.py) and
+  the car has taken it, the car follows it instead: it connects to the configured port on this
+  machine under the configured host name, trusts only the configured CA chain, sends only the
+  configured fields, each at most once per its interval_seconds, a numeric change smaller than
+  its minimum_delta not at all (metres for Location), an unchanged value again after its
+  resend_interval_seconds, and resends unacked data only with the delivery policy "latest". A
+  configuration taken, changed or removed ends the connection; the next one follows the new
+  plan (without a configuration, the target and fields given above).
 - A car that falls asleep or goes offline closes its connection and sends nothing until it is
   online again; a dropped connection is opened again after a pause that doubles from one car
   second up to 30.
@@ -68,6 +76,85 @@ def parse_fields(text):
             raise ValueError("%s: an interval is at least 1 second" % name)
         fields[name] = interval
     return fields
+
+
+class Rule:
+    """When the car sends one field: at most once per `interval` car seconds, a numeric change
+    smaller than `delta` not at all, an unchanged value again after `resend` car seconds."""
+
+    def __init__(self, interval, delta=0.0, resend=None):
+        self.interval, self.delta, self.resend = float(interval), float(delta or 0), resend
+
+
+def rules_of(fields):
+    """{name: Rule} from --stream-fields' {name: seconds} or a configuration's `fields`
+    ({name: {"interval_seconds", "minimum_delta", "resend_interval_seconds"}}); a field this
+    car cannot stream is left out, as a car leaves out what it does not have."""
+    out = {}
+    for name, rule in fields.items():
+        if name not in wire.FIELDS:
+            continue
+        if isinstance(rule, dict):
+            out[name] = Rule(rule.get("interval_seconds", 1), rule.get("minimum_delta", 0),
+                             rule.get("resend_interval_seconds"))
+        else:
+            out[name] = Rule(rule)
+    return out
+
+
+def metres(a, b):
+    """The distance between two ("location", latitude, longitude) values."""
+    import math
+    la1, lo1, la2, lo2 = map(math.radians, (a[1], a[2], b[1], b[2]))
+    h = math.sin((la2 - la1) / 2) ** 2 + \
+        math.cos(la1) * math.cos(la2) * math.sin((lo2 - lo1) / 2) ** 2
+    return 2 * 6371000.0 * math.asin(math.sqrt(min(1.0, h)))
+
+
+def below_delta(rule, before, now):
+    """Whether the change from `before` to `now` is too small for the rule to send."""
+    if not rule.delta or before[0] != now[0]:
+        return False
+    if now[0] == "location":
+        return metres(before, now) < rule.delta
+    if now[0] in ("int", "long", "float", "double"):
+        return abs(now[1] - before[1]) < rule.delta
+    return False
+
+
+def due(rule, last, value, now):
+    """Whether a field whose value is now `value` is sent at car time `now`, `last` being its
+    (value, car time) when last sent on this connection (None: never)."""
+    if last is None:
+        return True
+    if now - last[1] < rule.interval:
+        return False
+    if value == last[0] or below_delta(rule, last[0], value):
+        return rule.resend is not None and now - last[1] >= rule.resend
+    return True
+
+
+class Plan:
+    """What the car does on a connection: where to (host, port), the name it checks the
+    receiver's certificate for and the CA it trusts (None: the simulator's own), the fields'
+    rules, and whether unacked data is resent."""
+
+    def __init__(self, target, fields, server_name=None, ca=None, resends=True, configured=False):
+        self.target, self.fields = target, fields
+        self.server_name, self.ca = server_name, ca
+        self.resends, self.configured = resends, configured
+
+    def key(self):
+        return (self.target, self.server_name, self.ca, self.resends,
+                sorted((n, r.interval, r.delta, r.resend) for n, r in self.fields.items()))
+
+
+def configured_plan(config):
+    """The plan a taken configuration asks for: its port on this machine (the configured host
+    name stands for it), its CA chain, its fields, its delivery policy."""
+    return Plan(("127.0.0.1", int(config.get("port", 443))), rules_of(config.get("fields", {})),
+                server_name=config.get("hostname"), ca=config.get("ca"),
+                resends=config.get("delivery_policy") == "latest", configured=True)
 
 
 def _window(v):
@@ -145,10 +232,11 @@ def signals(snapshot):
     return out
 
 
-def tls_context(ca_file, cert_file=None, key_file=None):
-    """The car's TLS: it trusts the receiver's CA and shows its own certificate (none when
-    `cert_file` is None)."""
-    context = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cafile=ca_file)
+def tls_context(ca_file, cert_file=None, key_file=None, ca_pem=None):
+    """The car's TLS: it trusts the receiver's CA (the file, or the PEM text `ca_pem`) and
+    shows its own certificate (none when `cert_file` is None)."""
+    context = ssl.create_default_context(ssl.Purpose.SERVER_AUTH,
+                                         cafile=None if ca_pem else ca_file, cadata=ca_pem)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.set_alpn_protocols(["http/1.1"])
     if cert_file:
@@ -164,8 +252,9 @@ class StreamingCar:
     """The car's stream client; `run` in a thread of its own until `stop` is set."""
 
     def __init__(self, car, clock, stop, terminal, server_ca, car_certs, fields, target=None,
-                 vin=VIN):
+                 vin=VIN, configs=None):
         self.car = car
+        self.configs = configs     # the Fleet API's TelemetryConfigs, or None
         self.clock = clock
         self.stop = stop
         self.terminal = terminal
@@ -183,6 +272,8 @@ class StreamingCar:
         self.connects = 0
         self.failures = []         # [{"time", "error"}] of the connection attempts that failed
         self.records = []          # every record sent
+        self.signals = 0           # data and alerts sent, each as the maker bills it
+        self.plan = None           # the plan of the connection open now
         self.unacked = {}          # txid -> the record
         self.errors = 0            # error frames received
         self._prefix = secrets.token_hex(11)
@@ -197,7 +288,11 @@ class StreamingCar:
 
     def report(self, since=0):
         with self.lock:
+            plan = self.plan
             return {"connected": self.connected, "connects": self.connects,
+                    "signals": self.signals,
+                    "configured": plan.configured if plan else None,
+                    "fields": sorted(plan.fields) if plan else None,
                     "target": list(self.target) if self.target else None, "cert": self.cert,
                     "silent": self.silent, "drop_acks": self.drop_acks, "errors": self.errors,
                     "unacked": sorted(self.unacked), "failures": self.failures[-20:],
@@ -260,18 +355,25 @@ class StreamingCar:
         with self.car.lock:
             return self.car.state == "online"
 
+    def current_plan(self):
+        """The configuration the car has taken, else the target and fields it was given."""
+        config = self.configs.streaming() if self.configs is not None else None
+        if config is not None:
+            return configured_plan(config)
+        with self.lock:
+            return Plan(self.target, rules_of(self.fields))
+
     async def _main(self):
         self._loop = asyncio.get_running_loop()
         self._kick = asyncio.Event()
         backoff = BACKOFF_FIRST
         while not self.stop.is_set():
-            with self.lock:
-                target = self.target
-            if target is None or not self._awake():
+            plan = self.current_plan()
+            if plan.target is None or not self._awake():
                 await self._sleep(self._wait(COLLECT_EVERY))
                 continue
             try:
-                await self._connection(target)
+                await self._connection(plan)
                 backoff = BACKOFF_FIRST
             except Exception as e:  # any failure of a connection is the car's to retry
                 with self.lock:
@@ -294,28 +396,37 @@ class StreamingCar:
         except asyncio.TimeoutError:
             pass
 
-    async def _connection(self, target):
+    async def _connection(self, plan):
         import websockets
         with self.lock:
             stem, path = self.cert, self.path
         context = tls_context(self.server_ca, os.path.join(self.car_certs, stem + ".pem"),
-                              os.path.join(self.car_certs, stem + ".key"))
+                              os.path.join(self.car_certs, stem + ".key"), ca_pem=plan.ca)
+        target = plan.target
+        named = {"server_hostname": plan.server_name} if plan.server_name else {}
         async with websockets.connect(
                 "wss://%s:%d%s" % (target[0], target[1], path), ssl=context,
                 extra_headers=headers(), compression=None, open_timeout=10,
-                ping_interval=None, max_size=1 << 20, user_agent_header=None) as ws:
+                ping_interval=None, max_size=1 << 20, user_agent_header=None, **named) as ws:
             with self.lock:
                 self._ws = ws
+                self.plan = plan
                 self.connected = True
                 self.connects += 1
                 self._last = {}
-            self.terminal.show("car", "streams to %s:%d" % target)
+            self.terminal.show("car", "streams to %s:%d%s" % (
+                plan.server_name or target[0], target[1],
+                " as configured" if plan.configured else ""))
             reader = asyncio.ensure_future(self._read(ws))
             try:
                 await self._resend(ws)
                 while not self.stop.is_set() and not reader.done():
                     if not self._awake():
                         self.terminal.show("car", "stops streaming: it sleeps")
+                        await ws.close()
+                        break
+                    if self.current_plan().key() != plan.key():
+                        self.terminal.show("car", "takes a new streaming plan")
                         await ws.close()
                         break
                     await self._collect(ws)
@@ -368,7 +479,8 @@ class StreamingCar:
         with self.lock:
             record["n"] = len(self.records)
             self.records.append(record)
-            if topic == "V":
+            self.signals += len(data) if topic == "V" else 1
+            if topic == "V" and self.plan.resends:
                 self.unacked[txid] = record
         await ws.send(frame)
 
@@ -381,19 +493,18 @@ class StreamingCar:
                 return
             if self._restart:
                 self._restart, self._last = False, {}
-            due = []
-            for name, interval in self.fields.items():
+            sending = []
+            for name, rule in self.plan.fields.items():
                 v = current.get(name)
                 if v is None:
                     continue
-                last = self._last.get(name)
-                if last is None or (v != last[0] and now - last[1] >= interval):
-                    due.append((name, v))
+                if due(rule, self._last.get(name), v, now):
+                    sending.append((name, v))
                     self._last[name] = (v, now)
             stale = [r for r in self.unacked.values()
                      if time.time() - r["time"] >= max(RESEND_REAL, self.clock.real(RESEND_AFTER))]
-        if due:
-            await self._send(ws, due)
+        if sending:
+            await self._send(ws, sending)
         if stale:
             await self._resend(ws)
 
@@ -446,7 +557,8 @@ def start(sim, args, stop, server_ca):
         host, _, port = args.stream.rpartition(":")
         target = (host, int(port))
     sim.stream = StreamingCar(sim.car, sim.clock, stop, sim.terminal, server_ca,
-                              args.stream_certs, parse_fields(args.stream_fields), target)
+                              args.stream_certs, parse_fields(args.stream_fields), target,
+                              configs=getattr(sim, "telemetry", None))
     threading.Thread(target=sim.stream.run, daemon=True).start()
     return sim.stream
 

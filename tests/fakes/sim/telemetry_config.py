@@ -121,7 +121,9 @@ class TelemetryConfigs:
         return bytes.fromhex(account["public_key"]) if account else None
 
     def _car_online(self):
-        return self.sim.car.products()["response"][0]["state"] == "online"
+        car = self.sim.car
+        with car.lock:
+            return car.state == "online"
 
     def _json_body(self, record, problems):
         if not (header(record, "Content-Type") or "").startswith("application/json"):
@@ -248,9 +250,14 @@ class TelemetryConfigs:
                     "limit_reached": self.limit_reached, "key_paired": self.key_paired}
 
     def streaming(self):
-        """The configuration the car follows, once synced; None when it streams nothing."""
+        """The configuration the car follows: once it has been online since the configuration
+        was sent, it has taken it. None when it holds none (never sent, removed, or refused for
+        the limit)."""
+        online = self._car_online()
         with self.lock:
             held = self.configs.get(VIN)
+            if held is not None and online:
+                held["synced"] = True
             return held["config"] if held and held["synced"] else None
 
     # The control API: GET and POST /fleet/telemetry.

@@ -285,3 +285,64 @@ TEST(LogDecision, DistanceBetweenReadings) {
   EXPECT_EQ(opened.openDrive->startKm, 85 * kmPerMile);
   EXPECT_EQ(opened.openDrive->startLevel, 81);
 }
+
+// A streaming car sends its odometer and level at most once a minute: their last change after
+// the gear went to Park comes after the drive was closed. Soon after, it is the drive's; later,
+// or once a drive has opened since, a drive of its own.
+TEST(LogDecision, DistanceJustAfterADriveIsItsOwn) {
+  DriveRecord closed = openDrive();
+  closed.end = t0 - 40s;
+  closed.endKm = 100 * kmPerMile;
+  closed.endLevel = 72;
+  closed.endedBy = "locked";
+  Json later = parkedLocked;
+  later["vehicle_state"]["odometer"] = 100.6;
+  later["charge_state"]["battery_level"] = 71;
+  struct Case {
+    const char* name;
+    Micros sinceEnd;
+    bool lengthens;
+  };
+  const Case cases[] = {
+      {"40 s after the end", 40s, true},
+      {"3 minutes after: still the drive's", lateDistanceWindow, true},
+      {"a second more: a drive of its own", lateDistanceWindow + 1s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogState state;
+    state.lastDrive = closed;
+    state.lastDrive->end = t0 - c.sinceEnd;
+    state.lastReading = ReadingMark{t0 - c.sinceEnd, 72, 100 * kmPerMile};
+    const LogChanges ch = logChanges(state, later, t0, {}, std::nullopt);
+    EXPECT_EQ(ch.lengthenDrive.has_value(), c.lengthens);
+    EXPECT_EQ(ch.distanceDrive.has_value(), !c.lengthens);
+    if (!ch.lengthenDrive) continue;
+    const DriveRecord& d = *ch.lengthenDrive;
+    EXPECT_EQ(d.id, closed.id);
+    EXPECT_EQ(d.end, t0 - c.sinceEnd);  // the drive still ended when the gear said so
+    EXPECT_EQ(d.endedBy, "locked");
+    EXPECT_DOUBLE_EQ(*d.endKm, 100.6 * kmPerMile);
+    EXPECT_EQ(d.endLevel, 71);
+    EXPECT_FALSE(ch.empty());
+    // A further late change within the window lengthens it again.
+    if (c.sinceEnd + 1s > lateDistanceWindow) continue;
+    const LogState after = applyChanges(state, ch);
+    Json further = later;
+    further["vehicle_state"]["odometer"] = 100.8;
+    const LogChanges again = logChanges(after, further, t0 + 1s, {}, std::nullopt);
+    ASSERT_TRUE(again.lengthenDrive);
+    EXPECT_DOUBLE_EQ(*again.lengthenDrive->endKm, 100.8 * kmPerMile);
+  }
+  // Closing a drive remembers it; a drive that opens, or one seen by its distance, forgets it.
+  LogState state;
+  state.drive = openDrive();
+  const LogState ended =
+      applyChanges(state, logChanges(state, parkedLocked, t0, {.driveEnded = DriveEnd::Locked},
+                                     std::nullopt));
+  ASSERT_TRUE(ended.lastDrive);
+  EXPECT_EQ(ended.lastDrive->id, 7);
+  const LogState driving =
+      applyChanges(ended, logChanges(ended, inDrive, t0 + 10s, {.driving = true}, std::nullopt));
+  EXPECT_FALSE(driving.lastDrive);
+}

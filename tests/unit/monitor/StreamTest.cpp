@@ -212,6 +212,16 @@ TEST_F(StreamTest, TheLogbookKeepsAtMostOneStreamedSampleAMinute) {
   EXPECT_LE(book->records.size(), 8u);
   EXPECT_TRUE(book->records.front().driving);
   EXPECT_TRUE(book->records.back().driveEnded);
+  // The drive's last distance, sent after the gear once its interval has passed, reaches the
+  // logbook at once (it belongs to the drive just ended); an unchanged odometer waits its minute.
+  const std::size_t ended = book->records.size();
+  advance(20s);
+  feed(data(ms += 20000, R"({"Odometer":1000.9})"));
+  ASSERT_EQ(book->records.size(), ended + 1);
+  EXPECT_FALSE(book->records.back().driving);
+  advance(5s);
+  feed(data(ms += 5000, R"({"Locked":false})"));
+  EXPECT_EQ(book->records.size(), ended + 1);
 }
 
 // The receiver as a program of its own: started once the car list has named the VIN, with its

@@ -42,6 +42,12 @@ TEST(TelemetryConfig, AsksForWhatTheNoticesReadWithResendsAndAnExpiry) {
                              "TimeToFullCharge", "TpmsPressureFl", "SoftwareUpdateVersion"})
     EXPECT_TRUE(config["fields"].contains(needed)) << needed;
   EXPECT_FALSE(config["fields"].contains("Location"));  // carwatch keeps no places
+  // The gear again while unchanged, more often than an awake car's stream is taken for silent.
+  EXPECT_EQ(config["fields"]["Gear"]["resend_interval_seconds"], 300);
+  int again = 0;
+  for (const auto& [name, rule] : config["fields"].items())
+    again += rule.contains("resend_interval_seconds") ? 1 : 0;
+  EXPECT_EQ(again, 1);
 }
 
 TEST(TelemetryConfig, SameConfigurationIgnoresOnlyTheExpiry) {
