@@ -24,11 +24,16 @@ foreach(proto vehicle_data vehicle_alert vehicle_error)
   list(APPEND STREAM_PROTO_SOURCES ${STREAM_GENERATED}/${proto}.pb.cc)
 endforeach()
 
+# The generated code, a library of its own under the receiver's, so that what needs the records
+# alone (the frame's fuzz target, with the decoder) builds without the receiver's network side.
 # The generated code is not ours to warn about.
 set_source_files_properties(${STREAM_PROTO_SOURCES} PROPERTIES COMPILE_OPTIONS "-w")
-target_sources(carwatch_stream PRIVATE ${STREAM_PROTO_SOURCES} ${STREAM_GENERATED}/Envelope_generated.h)
-target_include_directories(carwatch_stream SYSTEM PUBLIC ${STREAM_GENERATED} ${Protobuf_INCLUDE_DIRS})
+add_library(carwatch_stream_schemas STATIC ${STREAM_PROTO_SOURCES}
+            ${STREAM_GENERATED}/Envelope_generated.h)
+target_include_directories(carwatch_stream_schemas SYSTEM PUBLIC ${STREAM_GENERATED}
+                           ${Protobuf_INCLUDE_DIRS})
 # protobuf's lite runtime linked in: only the parts the records use, where the shared library
 # would map all of itself and its relocations into the receiver (no other program here uses it).
 find_library(PROTOBUF_LITE_STATIC libprotobuf-lite.a REQUIRED)
-target_link_libraries(carwatch_stream PUBLIC ${PROTOBUF_LITE_STATIC})
+target_link_libraries(carwatch_stream_schemas PUBLIC ${PROTOBUF_LITE_STATIC})
+target_link_libraries(carwatch_stream PUBLIC carwatch_stream_schemas)

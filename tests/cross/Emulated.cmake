@@ -40,8 +40,8 @@ add_test(NAME e2e_logbook_emulated
                  --carwatch ${EMULATED}/run-carwatch)
 set_tests_properties(e2e_logbook_emulated PROPERTIES LABELS "e2e;emulated" TIMEOUT 900)
 
-# A native tree to compare with (CARWATCH_NATIVE_BUILD, as scripts/test builds build/ with its
-# package in build/package-build/): the same requests drawn by this drawer and by its
+# A native tree to compare with (CARWATCH_NATIVE_BUILD, as scripts/test builds build/ with the
+# package made from it beside its programs): the same requests drawn by this drawer and by its
 # carwatch-draw give the same pictures, within rounding, and this package depends on the same
 # packages as that one.
 set(CARWATCH_NATIVE_BUILD "" CACHE PATH "a native build tree to compare pictures and packages with")
@@ -50,7 +50,7 @@ if(CARWATCH_NATIVE_BUILD)
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE native
                   OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(same_depends --same-depends-as
-      ${CARWATCH_NATIVE_BUILD}/package-build/carwatch_${PROJECT_VERSION}_${native}.deb)
+      ${CARWATCH_NATIVE_BUILD}/carwatch_${PROJECT_VERSION}_${native}.deb)
   add_test(NAME pictures_emulated
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cross/test_pictures.py
                    --draw ${EMULATED}/carwatch-draw

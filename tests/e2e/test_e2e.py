@@ -465,6 +465,8 @@ class HealthAlert(E2E):
 
     def test_an_hour_without_the_product_list_is_told_once_and_its_end_once(self):
         run = self.start_registered(NOTICES="health")
+        # A good answer before the faults, however slowly the machine started carwatch.
+        self.sim.wait_answered("products", 1)
         self.sim.call("POST", "/faults", {"rate": 1.0, "kinds": ["5xx"], "routes": ["products"]})
         down = time.time()
         lost = self.sim.wait_sent("차량 정보를 60분째 가져오지 못하고 있습니다.")
