@@ -51,6 +51,7 @@ done
     # The fake dpkg knows the foreign architectures in $FOREIGN and records any it is told to add.
     "dpkg": r'''case "$1" in
   --print-foreign-architectures) for a in $FOREIGN; do echo "$a"; done ;;
+  --print-architecture) echo amd64 ;;
   *) echo "dpkg $*" >>"$CALLS" ;;
 esac
 ''',
@@ -202,8 +203,9 @@ class Run(unittest.TestCase):
     def test_the_tests_are_built_only_where_googletest_is(self):
         # The build tree is shared with scripts/test: where GoogleTest is installed, running
         # carwatch must not switch its tests off.
+        # This machine's architecture's packages count, not the arm64 tree's.
         cases = {"installed": ((), "-DCARWATCH_TESTS=ON"),
-                 "missing": (("libgmock-dev",), "-DCARWATCH_TESTS=OFF")}
+                 "missing": (("libgmock-dev:amd64",), "-DCARWATCH_TESTS=OFF")}
         for name, (missing, wanted) in cases.items():
             with self.subTest(name), tempfile.TemporaryDirectory(prefix="carwatch-scripts-") as work:
                 fakes = Fakes(work)
