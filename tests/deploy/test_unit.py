@@ -305,7 +305,9 @@ class LowPort(unittest.TestCase):
     makes: a capability there does not count for the host's network namespace."""
 
     def listens(self, texts, port, certs):
-        receiver = os.path.join(os.path.dirname(CARWATCH), "carwatch-stream")
+        # A copy beside the certificates: the unprivileged user may not enter the checkout
+        # itself where it sits in a folder only its owner may enter (a `mktemp -d` one).
+        receiver = os.path.join(certs, "carwatch-stream")
         command = credentials(texts) + [
             receiver, "--listen", "127.0.0.1:%d" % port,
             "--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server.key"),
@@ -336,6 +338,8 @@ class LowPort(unittest.TestCase):
                            check=True, capture_output=True)
             for name in os.listdir(certs):
                 os.chmod(os.path.join(certs, name), 0o644)
+            shutil.copy2(os.path.join(os.path.dirname(CARWATCH), "carwatch-stream"), certs)
+            os.chmod(os.path.join(certs, "carwatch-stream"), 0o755)
             for what, texts, binds in (
                     ("the unit alone", [committed_unit()], False),
                     ("the README's drop-in", [committed_unit(), dropin], True),
