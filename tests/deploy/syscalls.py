@@ -31,7 +31,7 @@ FAMILY = re.compile(r"^\d+\s+socket(?:pair)?\((AF_\w+)")
 WRITE_FLAGS = re.compile(r"O_WRONLY|O_RDWR|O_CREAT|O_TRUNC")
 # "socket(AF_INET6, SOCK_STREAM|SOCK_CLOEXEC, IPPROTO_TCP) = 7" and
 # "bind(7, {sa_family=AF_INET6, sin6_port=htons(8443), ...}, 28) = 0"
-SOCKET = re.compile(r"^\d+\s+socket\((AF_INET6?), (SOCK_STREAM|SOCK_DGRAM)\b.*\)\s+=\s+(\d+)")
+SOCKET = re.compile(r"^\d+\s+socket\((AF_INET6?), (SOCK_STREAM|SOCK_DGRAM)\b")
 BIND = re.compile(r"^\d+\s+bind\((\d+), \{sa_family=(AF_INET6?), sin6?_port=htons\((\d+)\)")
 PROTOCOLS = {"SOCK_STREAM": "tcp", "SOCK_DGRAM": "udp"}
 # Calls that change the file system, with the argument positions of the paths they change.
@@ -78,6 +78,7 @@ def parse(lines):
                 parent[int(r.group(1))] = int(m.group(1))
     program, cwd, pending, pending_dir = {}, {}, {}, {}
     protocol = {}  # (program, fd): what its last Internet socket() made, for the binds
+    pending_socket = {}  # pid: the protocol of a socket() whose result comes on a later line
     trace = Trace()
     for line in lines:
         m = CALL.match(line)
@@ -109,14 +110,19 @@ def parse(lines):
         if prog not in PROGRAMS:
             continue
         trace.calls[prog][name] += 1
+        s = SOCKET.match(line)
+        if s:
+            pending_socket[pid] = PROTOCOLS[s.group(2)]
+        if name == "socket" and pid in pending_socket and "unfinished" not in line:
+            # On a busy machine the new descriptor may come on a resumed line of its own.
+            made = RESULT.search(line.rsplit(")", 1)[-1])
+            if made:
+                protocol[(prog, made.group(1))] = pending_socket.pop(pid)
         if not m.group(3):
             continue  # a resumed half: its arguments were on the first
         f = FAMILY.match(line)
         if f:
             trace.families[prog].add(f.group(1))
-        s = SOCKET.match(line)
-        if s:
-            protocol[(prog, s.group(3))] = PROTOCOLS[s.group(2)]
         b = BIND.match(line)
         if b:
             trace.bound[prog].add((b.group(2), protocol.get((prog, b.group(1))), int(b.group(3))))

@@ -182,6 +182,21 @@ class Verify(unittest.TestCase):
             '101 openat(AT_FDCWD, "/etc/elsewhere", O_WRONLY|O_CREAT, 0644) = 5'])
         self.assertEqual(trace.written["carwatch"], {"/etc/elsewhere"})
 
+    def test_a_socket_split_by_strace_still_names_its_protocol(self):
+        # Its descriptor on the resumed half, the bind still knows it for TCP.
+        trace = syscalls.parse([
+            '101 execve("/x/carwatch-stream", ["/x/carwatch-stream"], 0x0 /* 1 vars */) = 0',
+            '101 socket(AF_INET, SOCK_STREAM|SOCK_CLOEXEC, IPPROTO_TCP <unfinished ...>',
+            '102 futex(0x1, FUTEX_WAKE, 1) = 0',
+            '101 <... socket resumed>) = 7',
+            '101 socket(AF_INET6, SOCK_DGRAM|SOCK_CLOEXEC, IPPROTO_UDP) = 8',
+            '101 bind(7, {sa_family=AF_INET, sin_port=htons(8443), sin_addr=inet_addr("0.0.0.0")}'
+            ', 16) = 0',
+            '101 bind(8, {sa_family=AF_INET6, sin6_port=htons(53), sin6_flowinfo=htonl(0)}'
+            ', 28) = 0'])
+        self.assertEqual(trace.bound["carwatch-stream"],
+                         {("AF_INET", "tcp", 8443), ("AF_INET6", "udp", 53)})
+
     def test_a_broken_unit_is_caught(self):
         # Without this the check above could pass on a machine whose verify says nothing.
         breakages = {
