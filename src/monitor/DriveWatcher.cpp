@@ -127,14 +127,18 @@ Task<> TeslaService::readAndAct() {
   const Clock::time_point askedAt = Clock::now();
   const Json reading = co_await _teslaApi->getStatus();
   if (reading.is_null()) co_return;
-  // An answer that took longer than a newer one is older than what has been acted on: a drive
-  // that it shows as going on has already been seen to end. It still restarted the car's count
-  // to sleep.
-  if (asked < _driveReadingApplied) {
+  // An answer that took longer than a newer one, or that the car took before the one acted on
+  // while it was on its way, is older than what has been acted on: a drive that it shows as
+  // going on has already been seen to end. It still restarted the car's count to sleep.
+  const std::optional<std::int64_t> carMs = carTimeMs(reading);
+  if (olderThanActedOn(asked, carMs,
+                       {.asked = _driveReadingApplied, .askedBy = _readingActedOn.askedBy,
+                        .carMs = _readingActedOn.carMs})) {
     _lastReadAt = Clock::now();
     co_return;
   }
   _driveReadingApplied = asked;
+  _readingActedOn = {.asked = asked, .askedBy = _driveReadingsAsked, .carMs = carMs};
   noteReading(reading, Clock::wallNow());
   co_await actOn(reading, askedAt, false);
 }

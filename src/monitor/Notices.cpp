@@ -152,6 +152,25 @@ DriveEndCheck checkDriveEnd(const Json& reading, std::optional<Clock::time_point
   return {DriveEnd::None, since};
 }
 
+std::optional<std::int64_t> carTimeMs(const Json& reading) {
+  const Json* t = json::member(&reading, "drive_state", "timestamp");
+  if (!t || !t->is_number_integer()) return std::nullopt;
+  if (t->is_number_unsigned()) {
+    const auto v = t->get<std::uint64_t>();
+    if (v == 0 || v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  const auto v = t->get<std::int64_t>();
+  if (v <= 0) return std::nullopt;
+  return v;
+}
+
+bool olderThanActedOn(std::uint64_t asked, std::optional<std::int64_t> carMs,
+                      const ActedOnReading& last) {
+  if (asked < last.asked) return true;
+  return asked <= last.askedBy && carMs && last.carMs && *carMs < *last.carMs;
+}
+
 bool startsCharge(const Json& reading) { return isText(chargingState(reading), "Charging"); }
 
 bool endsCharge(const Json& reading) {

@@ -95,6 +95,23 @@ struct DriveEndCheck {
 // readings spans `standingEndsDrive`.
 DriveEndCheck checkDriveEnd(const Json& reading, std::optional<Clock::time_point> standingSince,
                             Clock::time_point now);
+// Vehicle-data answers come back in any order, and one asked first may show the car later than
+// one asked after it: the service may answer from what it last heard of the car, and a slow
+// answer carries what the car said when it was taken, not when it arrived. When the car took a
+// reading: its drive_state's `timestamp` (epoch milliseconds), when that is a positive integer.
+std::optional<std::int64_t> carTimeMs(const Json& reading);
+// The newest vehicle-data answer acted on.
+struct ActedOnReading {
+  std::uint64_t asked = 0;    // its number in the order of asking
+  std::uint64_t askedBy = 0;  // how many readings had been asked when it was acted on
+  std::optional<std::int64_t> carMs;  // when the car took it
+};
+// The answer to reading number `asked`, taken by the car at `carMs`, is older than `last`: it was
+// asked before `last`, or it was on its way while `last` was acted on and the car took it
+// earlier. Acting on it would undo what `last` said (a drive just ended would start again). An
+// answer asked after `last` was acted on is never older by this rule, whatever its time says.
+bool olderThanActedOn(std::uint64_t asked, std::optional<std::int64_t> carMs,
+                      const ActedOnReading& last);
 bool startsCharge(const Json& reading);
 bool endsCharge(const Json& reading);
 

@@ -224,6 +224,9 @@ class TeslaService {
   std::string _stateActedOn;
   std::uint64_t _driveReadingsAsked = 0;
   std::uint64_t _driveReadingApplied = 0;
+  // The newest vehicle-data answer acted on (its `asked` is that answer's own number; the
+  // stream's readings move `_driveReadingApplied` alone).
+  ActedOnReading _readingActedOn;
   // A drive has been seen in this run: a drive the logbook still holds from before the start
   // can only be the first.
   bool _droveThisRun = false;

@@ -274,6 +274,53 @@ TEST_F(DriveWatcherTest, StaleReadingIsIgnored) {
   EXPECT_FALSE(service->isDriving);
 }
 
+// What the watcher hands to the logbook: whether it holds a drive after each reading.
+class VerdictLog : public ReadingLog {
+ public:
+  std::vector<bool> driving;
+  void record(const Json&, WallTime, const WatcherVerdict& verdict) override {
+    driving.push_back(verdict.driving);
+  }
+  bool failureToTell() override { return false; }
+  std::string failureNotice() const override { return ""; }
+  Task<bool> answer(const std::string&, TeleService&) override { co_return false; }
+};
+
+Json takenAt(const char* reading, std::int64_t carMs) {
+  Json r = Json::parse(reading);
+  r["drive_state"]["timestamp"] = carMs;
+  return r;
+}
+
+// Two ticks overlap, and the answer asked first is the newer one: the service took it from the
+// car just after it parked and locked, and it comes back first; the one asked second was taken
+// a moment before (still in D) and comes back after. It is the older by the car's time and is
+// left alone: the drive's end is told once, no drive starts again, and the logbook holds no
+// drive after the end. A reading asked after them is acted on as always.
+TEST_F(DriveWatcherTest, AnswerTakenBeforeTheOneActedOnIsIgnored) {
+  auto log = std::make_unique<VerdictLog>();
+  VerdictLog* verdicts = log.get();
+  service->useLogBook(std::move(log));
+  service->isDriving = true;
+  api->readings = {takenAt(parked, 1766131307000), takenAt(driving, 1766131306000),
+                   takenAt(driving, 1766131320000)};
+  api->statusLatency = 2s;
+  run(service->checkDriveState());  // asked at 0, answered at 2 s
+  advance(1s);
+  api->statusLatency = 5s;
+  run(service->checkDriveState());  // asked at 1 s, answered at 6 s
+  advance(10s);
+  EXPECT_EQ(tele->sent, std::vector<std::string>{"운행이 종료 되었습니다.\r\n현재 배터리는 70% 입니다."});
+  EXPECT_FALSE(service->isDriving);
+  EXPECT_EQ(verdicts->driving, std::vector<bool>{false});
+  // The owner does pull away again.
+  api->statusLatency = 0s;
+  run(service->checkDriveState());
+  EXPECT_TRUE(service->isDriving);
+  EXPECT_EQ(tele->sent.size(), 2u);
+  EXPECT_EQ(verdicts->driving, (std::vector<bool>{false, true}));
+}
+
 // A car parked unlocked, or left in "P", after a drive: the drive-end notice comes with the
 // reading asked 10 minutes after the first that showed it standing, not before, and the window
 // then closes as after any drive end, on both roads' cadences.

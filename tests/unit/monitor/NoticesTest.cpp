@@ -296,6 +296,78 @@ TEST(DriveRuleTest, DriveEndsLockedAtOnceOrAfterTenMinutesStanding) {
             DriveEnd::None);
 }
 
+// When the car took a reading: drive_state's integer `timestamp`, nothing for anything else.
+TEST(ReadingOrderTest, CarTimeFromTheDriveState) {
+  struct Case {
+    const char* reading;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {R"({"drive_state":{"shift_state":"D","timestamp":1766131313000}})", 1766131313000},
+      {R"({"drive_state":{"timestamp":9223372036854775807}})", INT64_MAX},
+      {R"({"drive_state":{"shift_state":"D"},"charge_state":{"timestamp":1766131313000}})",
+       std::nullopt},
+      {R"({"drive_state":{"timestamp":1766131313000.5}})", std::nullopt},
+      {R"({"drive_state":{"timestamp":"1766131313000"}})", std::nullopt},
+      {R"({"drive_state":{"timestamp":null}})", std::nullopt},
+      {R"({"drive_state":{"timestamp":0}})", std::nullopt},
+      {R"({"drive_state":{"timestamp":-5}})", std::nullopt},
+      {R"({"drive_state":{"timestamp":18446744073709551615}})", std::nullopt},
+      {R"({"drive_state":[1766131313000]})", std::nullopt},
+      {R"(null)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reading);
+    EXPECT_EQ(carTimeMs(parse(c.reading)), c.ms);
+  }
+}
+
+// Answers in the order they come back, each with its number in the order of asking, the car's
+// time in it and how many had been asked when it came: which are acted on. Answers in flight
+// together are ordered by the car's time where both have one, by the order of asking otherwise;
+// an answer asked after the one acted on came back is acted on whatever its time says.
+TEST(ReadingOrderTest, AnAnswerOlderThanTheOneActedOnIsLeftAlone) {
+  struct Answer {
+    std::uint64_t asked;
+    std::optional<std::int64_t> carMs;
+    std::uint64_t askedBy;  // readings asked when it came back
+    bool actedOn;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+  };
+  const std::optional<std::int64_t> none;
+  const Case cases[] = {
+      {"one after the other", {{1, 1000, 1, true}, {2, 6000, 2, true}, {3, 11000, 3, true}}},
+      {"asked first, back last", {{2, 6000, 2, true}, {1, 1000, 2, false}}},
+      {"asked first, back last, without times", {{2, none, 2, true}, {1, none, 2, false}}},
+      {"asked first, back last, taken later: still the older asking",
+       {{2, 6000, 2, true}, {1, 7000, 2, false}}},
+      {"asked first and back first, but taken after the one asked next",
+       {{1, 7000, 2, true}, {2, 6000, 2, false}}},
+      {"three in flight, the middle taken last",
+       {{1, 5000, 3, true}, {2, 9000, 3, true}, {3, 8000, 3, false}}},
+      {"taken at the same time", {{1, 7000, 2, true}, {2, 7000, 2, true}}},
+      {"in flight together, one without a time", {{1, 7000, 2, true}, {2, none, 2, true}}},
+      {"in flight together, the first without a time", {{1, none, 2, true}, {2, 6000, 2, true}}},
+      {"asked after the last came back: a car clock set back does not matter",
+       {{1, 9000000000000, 1, true}, {2, 6000, 2, true}, {3, 1000, 3, true}}},
+      {"the order of asking holds after a left-alone answer",
+       {{1, 7000, 3, true}, {2, 6000, 3, false}, {3, 8000, 3, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActedOnReading last;
+    for (const Answer& a : c.answers) {
+      SCOPED_TRACE(a.asked);
+      const bool older = olderThanActedOn(a.asked, a.carMs, last);
+      EXPECT_EQ(!older, a.actedOn);
+      if (!older) last = {.asked = a.asked, .askedBy = a.askedBy, .carMs = a.carMs};
+    }
+  }
+}
+
 TEST(DriveNoticeTest, ValuesAsTheReadingHoldsThem) {
   struct Case {
     const char* chargeState;
