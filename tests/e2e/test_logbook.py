@@ -25,7 +25,9 @@ ODOMETER = 12804.3  # the simulated car's, in miles
 ISO_LOCAL = r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$"
 
 
-class LogBookDay(E2E):
+class LogBookFile(E2E):
+    """The database beside a running carwatch, and the owner's commands."""
+
     def db(self):
         return os.path.join(self.workdir, "carwatch.db")
 
@@ -47,6 +49,8 @@ class LogBookDay(E2E):
         self.sim.message(text)
         return self.sim.wait_sent(re.compile(".+", re.S), since)["text"]
 
+
+class LogBookDay(LogBookFile):
     def test_a_day_with_kills_in_the_middle_of_a_drive_and_a_charge(self):
         first = self.start(expect_exit="killed", KWH_PRICE="200")
         self.wait_started(first)
@@ -164,6 +168,47 @@ class LogBookDay(E2E):
         self.sim.wait_sent(re.compile("online.*", re.S), since)
         self.assertNotIn("기록", "".join(self.owner_texts()))
         self.assertFalse(os.path.exists(self.db()))
+
+
+class OvertakenAnswer(LogBookFile):
+    # A reading every 2.5 real seconds: the sequence below fits between two of them.
+    scale = 2
+
+    def vehicle_data(self, fault):
+        return next((r for r in self.sim.route("vehicle_data") if r.get("fault") == fault), None)
+
+    def test_an_answer_read_before_the_drive_end_and_sent_after_it_starts_no_drive(self):
+        # Two readings on their way at once: the service reads the car for the first only after
+        # it has parked and locked, for the second while it still drives, and answers in the
+        # order they were asked. The drive is told and kept once.
+        self.start_registered()
+        self.sim.car(phase="driving", state="online", battery_level=80,
+                     vehicle_state={"odometer": ODOMETER})
+        start = "운행이 시작 되었습니다.\r\n현재 배터리는 80% 입니다."
+        end = "운행이 종료 되었습니다.\r\n현재 배터리는 78% 입니다."
+        self.sim.wait_sent(start)
+        self.sim.call("POST", "/faults", {"hold_request": True})
+        unread = wait_for("a request held unread", lambda: self.vehicle_data("unread"))
+        self.sim.call("POST", "/faults", {"hold_answer": True})
+        late = wait_for("an answer held", lambda: (lambda r: r if r and r.get("seen") else None)(
+            self.vehicle_data("late")))
+        self.assertEqual(late["seen"]["shift_state"], "D")
+        self.sim.car(phase="parked", battery_level=78, vehicle_state={"odometer": ODOMETER + 3})
+        self.sim.call("POST", "/faults", {"release_request": True})
+        self.sim.wait_sent(end)
+        self.assertIsNone(self.vehicle_data("unread")["seen"]["shift_state"])
+        self.sim.call("POST", "/faults", {"release_answer": True})
+        sent = wait_for("the held answer sent", lambda: self.vehicle_data("late")["end"])
+        self.assertEqual([r["time"] for r in self.sim.route("vehicle_data")
+                          if late["time"] < r["time"] < sent], [],
+                         "a reading came between (a machine too slow for the sequence)")
+        # A reading asked after it has been answered: carwatch has long had the held one.
+        wait_for("a reading after the held answer", lambda: any(
+            r["time"] > sent and r["end"] is not None for r in self.sim.route("vehicle_data")))
+        self.assertEqual([t for t in self.owner_texts() if t.startswith("운행이")], [start, end])
+        self.assertEqual(self.rows("SELECT ended_by, round(end_km - start_km, 1) FROM drives"),
+                         [("locked", round(3 * 1.609344, 1))])
+        self.assertLess(unread["time"], late["time"])
 
 
 def main():

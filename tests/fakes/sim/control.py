@@ -37,14 +37,19 @@
                             car falls asleep into from now on
   GET  /history?since=N     the car's changes: [{"n", "time", "state", "phase", "cause"
                             (start, control, next or wake_up)}]
-  GET  /faults              {"rate", "kinds", "stall_seconds", "token_expired",
-                            "injected": [{"n", "time", "end", "listener", "route", "kind",
-                            "status", "delivered" (sendMessage), "text" (sendMessage)}]}
+  GET  /faults              {"rate", "kinds", "stall_seconds", "token_expired", "hold_request",
+                            "hold_answer", "injected": [{"n", "time", "end", "listener", "route",
+                            "kind", "status", "delivered" (sendMessage), "text" (sendMessage)}]}
                             ?since=N leaves out the first N injected
   POST /faults              {"rate": R, "kinds": [...], "routes": [...] (only these routes
                             meet faults: a service down, say), "stall_seconds": S, "seed": N}
                             (each optional); {"expire_token": true} refuses the access token on every
-                            owner-API request until the next token is issued
+                            owner-API request until the next token is issued; {"hold_request":
+                            true} holds the next vehicle-data request before the car is read
+                            (its fault "unread") until {"release_request": true}, and
+                            {"hold_answer": true} reads the car for the next at once and holds
+                            its answer (its fault "late") until {"release_answer": true}; each
+                            for 20 s at most
   GET  /stream?since=N      with --stream: {"connected", "connects", "signals" (data and alerts
                             sent, as billed), "configured" (the connection open now follows a
                             configuration sent through the Fleet API), "fields" (its fields),

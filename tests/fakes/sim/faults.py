@@ -5,8 +5,10 @@ Kinds: connections dropped without an answer ("reset"), answers held past carwat
 ("stall"; "handshake_stall" leaves a TLS handshake unanswered), 5xx and 429 answers, cut bodies
 ("truncated"), garbage bodies, bytes invalid in the UTF-8 the answer claims ("bad_utf8"),
 transient 401s on the owner API, and "expired_token" (every owner-API request refused until the
-next token is issued). Never on getMe, and never a 4xx other than 429 on the Bot API: carwatch
-ends itself on those.
+next token is issued). On request, a slow service's two ways of answering out of order: the next
+vehicle-data request held before the car is read ("unread"), or read at once and its answer held
+("late"), each until released. Never on getMe, and never a 4xx other than 429 on the Bot API:
+carwatch ends itself on those.
 """
 
 import base64
@@ -41,6 +43,11 @@ ROUTE_FAULTS = {
 # A TLS handshake left unanswered, per connection to the owner API or the token endpoint, at
 # this share of the rate. (Not on the Bot API: nobody could tell which request it was.)
 HANDSHAKE_SHARE = 0.02
+# A held vehicle-data request not released goes on after this many seconds, well inside
+# carwatch's time limit.
+HELD_MOST = 20.0
+# The holds: the setting that asks for one, the one that releases it, the fault's kind.
+HOLDS = {"unread": ("hold_request", "release_request"), "late": ("hold_answer", "release_answer")}
 FAULT_KINDS = tuple(FAULT_WEIGHTS) + ("handshake_stall",)
 
 
@@ -55,13 +62,15 @@ class Faults:
         self.routes = set(ROUTE_FAULTS)
         self.stall_seconds = 40.0
         self.token_expired = False
+        self.holding = {kind: False for kind in HOLDS}  # the next vehicle-data request is held
+        self._released = {kind: threading.Event() for kind in HOLDS}
         self.injected = []
         self.configure({"rate": rate, "stall_seconds": stall_seconds,
                         **({"kinds": kinds} if kinds is not None else {})})
 
     def configure(self, change):
         unknown = set(change) - {"rate", "kinds", "routes", "stall_seconds", "seed",
-                                 "expire_token"}
+                                 "expire_token", *(k for pair in HOLDS.values() for k in pair)}
         if unknown:
             raise ValueError("unknown fault settings: " + ", ".join(sorted(unknown)))
         rate = float(change.get("rate", self.rate))
@@ -89,16 +98,27 @@ class Faults:
                 self.rng.seed(change["seed"])
             if change.get("expire_token"):
                 self.token_expired = True
+            for kind, (hold, release) in HOLDS.items():
+                if change.get(hold):
+                    self.holding[kind] = True
+                    self._released[kind].clear()
+                if change.get(release):
+                    self._released[kind].set()
             return self._settings()
 
     def _settings(self):
         return {"rate": self.rate, "kinds": sorted(self.kinds), "routes": sorted(self.routes),
                 "stall_seconds": self.stall_seconds,
-                "token_expired": self.token_expired}
+                "token_expired": self.token_expired,
+                **{hold: self.holding[kind] for kind, (hold, _) in HOLDS.items()}}
 
     def draw(self, route):
         """The kind of fault this request meets, or None."""
         with self.lock:
+            held = next((k for k in HOLDS if self.holding[k]), None)
+            if route == "vehicle_data" and held:
+                self.holding[held] = False
+                return held
             if self.rate <= 0 or self.rng.random() >= self.rate:
                 return None
             if route not in self.routes:
@@ -149,6 +169,13 @@ class Faults:
         bot = route in ("getMe", "getUpdates", "sendMessage", "sendPhoto", "sendDocument")
         if kind == "reset":
             return Response({"drop": True}), False
+        if kind == "unread":
+            self._released[kind].wait(HELD_MOST)
+            return responder(record, client_gone), False
+        if kind == "late":
+            answer = responder(record, client_gone)
+            self._released[kind].wait(HELD_MOST)
+            return answer, False
         if kind == "stall":
             return Response({"hold": self.stall_seconds}), False
         if kind == "expired_token":

@@ -112,13 +112,14 @@ class Simulator:
                 response = responder(record, client_gone)
                 delivered = response.status == 200
             else:
+                # Marked first: a late answer is held inside `answer`, and a test waits for it.
+                self.script.annotate(record, fault=kind)
                 response, delivered = self.faults.answer(kind, route, record, responder,
                                                          client_gone)
                 fault = self.faults.record(
                     listener=listener, route=route, kind=kind,
                     status=None if response.drop or response.hold else response.status,
                     **({"delivered": delivered, "text": attempt["text"]} if attempt else {}))
-                self.script.annotate(record, fault=kind)
             if attempt is not None:
                 with self.lock:
                     attempt.update(delivered=delivered, fault=kind)
