@@ -57,6 +57,14 @@ ChargeRecord openCharge() {
 
 enum class Row { None, Open, Carried };
 
+// The watcher's verdicts the cases use, each with every member named.
+const WatcherVerdict holdsNothing{.driving = false, .charging = false, .driveEnded = {}};
+const WatcherVerdict watcherDrives{.driving = true, .charging = false, .driveEnded = {}};
+const WatcherVerdict watcherCharges{.driving = false, .charging = true, .driveEnded = {}};
+WatcherVerdict driveEndedBy(DriveEnd how) {
+  return {.driving = false, .charging = false, .driveEnded = how};
+}
+
 }  // namespace
 
 // Drives: the watcher's verdict opens, continues and closes; a carried-over drive waits for the
@@ -71,14 +79,14 @@ TEST(LogDecision, Drives) {
     const char* endedBy;
   };
   const Case cases[] = {
-      {"watcher starts a drive", Row::None, inDrive, {.driving = true}, Case::Opens, ""},
-      {"watcher drives on", Row::Open, inDrive, {.driving = true}, Case::GoesOn, ""},
+      {"watcher starts a drive", Row::None, inDrive, watcherDrives, Case::Opens, ""},
+      {"watcher drives on", Row::Open, inDrive, watcherDrives, Case::GoesOn, ""},
       {"watcher ends it locked", Row::Open, parkedLocked,
-       {.driving = false, .driveEnded = DriveEnd::Locked}, Case::Closes, "locked"},
+       driveEndedBy(DriveEnd::Locked), Case::Closes, "locked"},
       {"watcher ends it standing", Row::Open, parkedOpen,
-       {.driving = false, .driveEnded = DriveEnd::Standing}, Case::Closes, "standing"},
+       driveEndedBy(DriveEnd::Standing), Case::Closes, "standing"},
       {"no drive, none held", Row::None, parkedLocked, {}, Case::Nothing, ""},
-      {"after a restart the watcher takes it up", Row::Carried, inDrive, {.driving = true},
+      {"after a restart the watcher takes it up", Row::Carried, inDrive, watcherDrives,
        Case::GoesOn, ""},
       {"after a restart, in reverse: still going on", Row::Carried, inReverse, {}, Case::GoesOn,
        ""},
@@ -98,7 +106,9 @@ TEST(LogDecision, Drives) {
     const LogState after = applyChanges(state, ch);
     EXPECT_EQ(after.drive.has_value(), c.outcome == Case::Opens || c.outcome == Case::GoesOn);
     // Once the watcher holds the drive, the row is its own.
-    if (c.verdict.driving) EXPECT_FALSE(after.driveCarried);
+    if (c.verdict.driving) {
+      EXPECT_FALSE(after.driveCarried);
+    }
     if (ch.openDrive) {
       EXPECT_EQ(ch.openDrive->start, t0);
       EXPECT_DOUBLE_EQ(*ch.openDrive->startKm, 90 * kmPerMile);
@@ -128,22 +138,22 @@ TEST(LogDecision, Charges) {
     std::optional<double> cost;
   };
   const Case cases[] = {
-      {"watcher starts a charge", Row::None, charging, {.charging = true}, {}, Case::Opens, 5.5,
+      {"watcher starts a charge", Row::None, charging, watcherCharges, {}, Case::Opens, 5.5,
        {}},
-      {"energy dropped back: nothing to write", Row::Open, chargeStopped, {.charging = true}, {},
+      {"energy dropped back: nothing to write", Row::Open, chargeStopped, watcherCharges, {},
        Case::Nothing, 8, {}},
       {"energy grows", Row::Open, reading(R"({"charge_state":{"charge_energy_added":9.25}})"),
-       {.charging = true}, {}, Case::Updates, 9.25, {}},
+       watcherCharges, {}, Case::Updates, 9.25, {}},
       {"nothing grew", Row::Open, reading(R"({"charge_state":{"charge_energy_added":7.5,
-       "charger_power":6}})"), {.charging = true}, {}, Case::Nothing, 8, {}},
-      {"ends; energy dropped back, the largest kept", Row::Open, chargeDone, {.charging = false},
+       "charger_power":6}})"), watcherCharges, {}, Case::Nothing, 8, {}},
+      {"ends; energy dropped back, the largest kept", Row::Open, chargeDone, holdsNothing,
        200.0, Case::Closes, 8, 1600.0},
-      {"ends without a price", Row::Open, chargeDone, {.charging = false}, {}, Case::Closes, 8,
+      {"ends without a price", Row::Open, chargeDone, holdsNothing, {}, Case::Closes, 8,
        {}},
       {"after a restart, stopped: still going on", Row::Carried, chargeStopped, {},
        {}, Case::Nothing, 8, {}},
       {"after a restart, complete", Row::Carried, chargeDone, {}, 100.0, Case::Closes, 8, 800.0},
-      {"after a restart, charging again", Row::Carried, charging, {.charging = true}, {},
+      {"after a restart, charging again", Row::Carried, charging, watcherCharges, {},
        Case::Updates, 8, {}},
   };
   for (const Case& c : cases) {
@@ -174,7 +184,7 @@ TEST(LogDecision, Charges) {
   LogState state;
   state.charge = openCharge();
   const auto ch = logChanges(state, reading(R"({"charge_state":{"fast_charger_present":true}})"),
-                             t0, {.charging = true}, {});
+                             t0, watcherCharges, {});
   ASSERT_TRUE(ch.updateCharge);
   EXPECT_TRUE(ch.updateCharge->fastCharger);
 }
@@ -205,7 +215,7 @@ TEST(LogDecision, Samples) {
     LogState state;
     state.lastSample = BatterySample{t0 - c.sinceLast, last.level, last.odometerKm};
     if (c.driving) state.drive = openDrive();
-    const auto ch = logChanges(state, c.reading, t0, {.driving = c.driving}, {});
+    const auto ch = logChanges(state, c.reading, t0, c.driving ? watcherDrives : holdsNothing, {});
     EXPECT_EQ(ch.sample.has_value(), c.sampled);
     EXPECT_EQ(ch.empty(), !c.sampled);
   }
@@ -213,7 +223,7 @@ TEST(LogDecision, Samples) {
   LogState state;
   state.drive = openDrive();
   state.lastSample = BatterySample{t0 - 5s, 75, 90 * kmPerMile};
-  EXPECT_TRUE(logChanges(state, parkedLocked, t0, {.driveEnded = DriveEnd::Locked}, {}).sample);
+  EXPECT_TRUE(logChanges(state, parkedLocked, t0, driveEndedBy(DriveEnd::Locked), {}).sample);
 }
 
 // The odometer between two readings: a distance that no drive row holds becomes a drive bounded
@@ -244,15 +254,15 @@ TEST(LogDecision, DistanceBetweenReadings) {
       {"moved 12 mi", before, false, parkedAt(112, 74), {}, Case::DistanceDrive},
       {"no reading before (first start)", std::nullopt, false, parkedAt(112, 74), {},
        Case::Nothing},
-      {"a drive is open: its own distance", before, true, parkedAt(112, 74), {.driving = true},
+      {"a drive is open: its own distance", before, true, parkedAt(112, 74), watcherDrives,
        Case::Nothing},
       {"odometer went back (a replaced unit): nothing", before, false, parkedAt(90, 74), {},
        Case::Nothing},
-      {"the watcher opens a drive, the odometer behind: no distance", before, false, inDrive, {.driving = true},
-       Case::Nothing},
+      {"the watcher opens a drive, the odometer behind: no distance", before, false, inDrive,
+       watcherDrives, Case::Nothing},
       {"the watcher opens a drive where the car stood", before, false,
        [] { Json r = inDrive; r["vehicle_state"]["odometer"] = 100; return r; }(),
-       {.driving = true}, Case::OpensHere},
+       watcherDrives, Case::OpensHere},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,15 +282,19 @@ TEST(LogDecision, DistanceBetweenReadings) {
       EXPECT_EQ(d.endedBy, "distance");
       EXPECT_FALSE(ch.empty());
     }
-    if (ch.openDrive) EXPECT_EQ(ch.openDrive->start, t0);
-    if (c.outcome == Case::OpensHere) EXPECT_EQ(ch.openDrive->startKm, 100 * kmPerMile);
+    if (ch.openDrive) {
+      EXPECT_EQ(ch.openDrive->start, t0);
+    }
+    if (c.outcome == Case::OpensHere) {
+      EXPECT_EQ(ch.openDrive->startKm, 100 * kmPerMile);
+    }
     // Every reading with an odometer is the next one's "before".
     EXPECT_EQ(applyChanges(state, ch).lastReading->time, t0);
   }
   // The reading before was 10 mi further back than the drive's first reading: 90 mi.
   LogState state;
   state.lastReading = ReadingMark{t0 - 2min, 81, 85 * kmPerMile};
-  const LogChanges opened = logChanges(state, inDrive, t0, {.driving = true}, std::nullopt);
+  const LogChanges opened = logChanges(state, inDrive, t0, watcherDrives, std::nullopt);
   ASSERT_TRUE(opened.openDrive);
   EXPECT_EQ(opened.openDrive->startKm, 85 * kmPerMile);
   EXPECT_EQ(opened.openDrive->startLevel, 81);
@@ -338,11 +352,11 @@ TEST(LogDecision, DistanceJustAfterADriveIsItsOwn) {
   LogState state;
   state.drive = openDrive();
   const LogState ended =
-      applyChanges(state, logChanges(state, parkedLocked, t0, {.driveEnded = DriveEnd::Locked},
+      applyChanges(state, logChanges(state, parkedLocked, t0, driveEndedBy(DriveEnd::Locked),
                                      std::nullopt));
   ASSERT_TRUE(ended.lastDrive);
   EXPECT_EQ(ended.lastDrive->id, 7);
   const LogState driving =
-      applyChanges(ended, logChanges(ended, inDrive, t0 + 10s, {.driving = true}, std::nullopt));
+      applyChanges(ended, logChanges(ended, inDrive, t0 + 10s, watcherDrives, std::nullopt));
   EXPECT_FALSE(driving.lastDrive);
 }
