@@ -23,7 +23,7 @@ namespace carwatch {
 
 namespace {
 
-constexpr const char* prefix = "carwatch register: ";
+constexpr const char* registerPrefix = "carwatch register: ";
 constexpr const char* again = "then run 'carwatch register' again";
 
 // A new private key file, made whole beside it and then linked to its name, which fails when one
@@ -76,7 +76,7 @@ class Registration {
  private:
   enum class Outcome { Done, Failed, StopAll };
 
-  void fail(const std::string& line) { _err << log::scrub(prefix + line) << std::endl; }
+  void fail(const std::string& line) { _err << log::scrub(registerPrefix + line) << std::endl; }
   void say(const std::string& line) { _out << log::scrub(line) << std::endl; }
 
   bool key() {
@@ -223,7 +223,7 @@ std::string regionName(const std::string& host) {
 int runRegister(const Settings& settings, std::ostream& out, std::ostream& err,
                 const HttpClient::Options& httpOptions) {
   const auto refuse = [&err](const std::string& line) {
-    err << prefix << line << std::endl;
+    err << registerPrefix << line << std::endl;
     return 2;
   };
   if (!settings.fleet())
@@ -248,9 +248,9 @@ int runRegister(const Settings& settings, std::ostream& out, std::ostream& err,
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      err << log::scrub(prefix + std::string(ex.what())) << std::endl;
+      err << log::scrub(registerPrefix + std::string(ex.what())) << std::endl;
     } catch (...) {
-      err << prefix << "stopped by an unknown failure" << std::endl;
+      err << registerPrefix << "stopped by an unknown failure" << std::endl;
     }
   });
   io.run();

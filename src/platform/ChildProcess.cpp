@@ -88,7 +88,7 @@ struct Running {
   }
 };
 
-Task<> writeAll(asio::posix::stream_descriptor& in, const std::string& input) {
+Task<> writeInput(asio::posix::stream_descriptor& in, const std::string& input) {
   if (!input.empty()) co_await asio::async_write(in, asio::buffer(input), quietly);
   std::error_code ignored;
   in.close(ignored);
@@ -262,7 +262,7 @@ Task<ChildResult> runChild(ChildRequest request) {
     std::optional<asio::posix::stream_descriptor> pidfd = pidfdOf(ex, child.pid);
 
     const auto finished = co_await (
-        (writeAll(in, request.input) &&
+        (writeInput(in, request.input) &&
          readAll(out, result.out, request.outputLimit, child, true) &&
          readAll(err, result.err, errKept, child, false) && waitForExit(pidfd, child)) ||
         timeLimit(request.timeLimit));

@@ -31,7 +31,7 @@ std::string randomBytes(std::size_t n) {
   return bytes;
 }
 
-const std::string& text(const Json& answer, const char* key) {
+const std::string& tokenText(const Json& answer, const char* key) {
   const Json* value = json::member(answer, key);
   if (!value || !value->is_string())
     throw std::runtime_error(std::string("token answer without ") + key + " text");
@@ -96,11 +96,11 @@ std::optional<std::string> queryDecode(std::string_view text) {
 TokenAnswer parseTokenAnswer(const Json& answer) {
   TokenAnswer t;
   // A line break or a byte past ASCII in a refresh token is no token the service issued.
-  t.refreshToken = text(answer, "refresh_token");
+  t.refreshToken = tokenText(answer, "refresh_token");
   if (!printableAscii(t.refreshToken))
     throw std::runtime_error("refresh_token holds characters other than printable ASCII");
   try {
-    t.accessToken = text(answer, "access_token");
+    t.accessToken = tokenText(answer, "access_token");
     // The access token goes into a request header: a line break in it would forge headers.
     if (!printableAscii(t.accessToken))
       throw std::runtime_error("access_token holds characters a header cannot carry");

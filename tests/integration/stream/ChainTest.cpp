@@ -15,8 +15,6 @@ namespace carwatch::testing {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* vin = "5YJ3E1EA7KF000001";
-constexpr const char* carOid = "clientAuth,1.3.6.1.4.1.49279.2.5.1";
 
 struct Shape {
   std::string name;

@@ -32,6 +32,10 @@ namespace carwatch::testing {
 // Long enough for a loaded machine; a test waits for an event, never for this time.
 inline constexpr auto eventTimeout = std::chrono::seconds(30);
 
+// The car of the receiver's tests: its VIN and its certificate's extended key usage.
+inline constexpr const char* vin = "5YJ3E1EA7KF000001";
+inline constexpr const char* carOid = "clientAuth,1.3.6.1.4.1.49279.2.5.1";
+
 class ReceiverProcess {
  public:
   // `program` is carwatch-stream unless a benchmark runs another beside it the same way.
