@@ -286,7 +286,8 @@ class TheCar(unittest.TestCase):
         again = wait_for("a record after the wake", lambda: self.keys_after(n))[0]
         self.assertEqual(again[0], 2)  # on a second connection, every field again
         self.assertEqual(len(again[1]), 3)
-        self.assertEqual(self.stream.report()["unacked"], [])
+        # The receiver has the record before the car has its ack.
+        wait_for("the record after the wake acked", lambda: self.stream.report()["unacked"] == [])
 
     def test_unacked_resent_with_the_latest_values(self):
         wait_for("the first record acked", lambda: self.stream.report()["records"]
